@@ -1,0 +1,5 @@
+if(KOCH_SANITIZE)
+  string(REPLACE ";" "," _koch_san "${KOCH_SANITIZE}")
+  add_compile_options(-fsanitize=${_koch_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_koch_san})
+endif()

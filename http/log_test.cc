@@ -1,0 +1,164 @@
+#include "http/log.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace http {
+namespace {
+
+std::tm makeTm(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(FormatLogLine, PrefixAndLineFeed) {
+  static const struct {
+    std::string_view Name;
+    std::tm Time;
+    std::string_view Msg;
+    std::string_view Want;
+  } kCases[] = {
+      {"plain", makeTm(2009, 11, 10, 23, 0, 0), "http: hello", "2009/11/10 23:00:00 http: hello\n"},
+      {"padded fields", makeTm(2024, 1, 2, 3, 4, 5), "x", "2024/01/02 03:04:05 x\n"},
+      {"line feed kept single", makeTm(1999, 12, 31, 23, 59, 59), "bye\n",
+       "1999/12/31 23:59:59 bye\n"},
+      {"empty message", makeTm(2000, 2, 29, 0, 0, 0), "", "2000/02/29 00:00:00 \n"},
+      {"several lines, one prefix", makeTm(2024, 6, 7, 8, 9, 10), "http: panic\ntrace 1\ntrace 2",
+       "2024/06/07 08:09:10 http: panic\ntrace 1\ntrace 2\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(FormatLogLine(c.Time, c.Msg), c.Want);
+  }
+}
+
+// Collects everything written to a pipe until its write end closes.
+class PipeReader {
+ public:
+  PipeReader() {
+    int fds[2];
+    ok_ = ::pipe(fds) == 0;
+    if (!ok_) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    thread_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~PipeReader() { Finish(); }
+
+  bool Ok() const { return ok_; }
+  int WriteFd() const { return write_fd_; }
+
+  // Closes the write end and returns all that was read.
+  const std::string& Finish() {
+    if (write_fd_ >= 0) {
+      ::close(write_fd_);
+      write_fd_ = -1;
+    }
+    if (thread_.joinable()) thread_.join();
+    if (read_fd_ >= 0) {
+      ::close(read_fd_);
+      read_fd_ = -1;
+    }
+    return text_;
+  }
+
+ private:
+  bool ok_ = false;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread thread_;
+  std::string text_;
+};
+
+std::string localPrefix(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return FormatLogLine(local, "").substr(0, 20);
+}
+
+TEST(LogLineTo, WritesOnePrefixedLineInLocalTime) {
+  PipeReader pipe;
+  ASSERT_TRUE(pipe.Ok());
+  const std::time_t before = std::time(nullptr);
+  LogLineTo(pipe.WriteFd(), "http: Accept error: too many open files; retrying in 5ms");
+  const std::time_t after = std::time(nullptr);
+  const std::string& out = pipe.Finish();
+
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                               R"(http: Accept error: too many open files; )"
+                                               R"(retrying in 5ms\n)")))
+      << out;
+  const std::string prefix = out.substr(0, 20);
+  EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
+}
+
+// Lines longer than a pipe takes at once, from many threads: each arrives
+// whole.
+TEST(LogLineTo, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  constexpr size_t kFill = 70000;
+
+  PipeReader pipe;
+  ASSERT_TRUE(pipe.Ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, fd = pipe.WriteFd()] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string msg = "t" + std::to_string(t) + " n" + std::to_string(i) + " ";
+        msg.append(kFill, static_cast<char>('a' + t));
+        LogLineTo(fd, msg);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const std::string& out = pipe.Finish();
+
+  std::set<std::pair<int, int>> seen;
+  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d+) n(\d+) )");
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "unterminated line at " << pos;
+    const std::string_view line(out.data() + pos, end - pos);
+    std::match_results<std::string_view::const_iterator> m;
+    ASSERT_TRUE(std::regex_search(line.begin(), line.end(), m, line_re,
+                                  std::regex_constants::match_continuous))
+        << "bad line start at " << pos;
+    const int t = std::stoi(m[1].str());
+    const int i = std::stoi(m[2].str());
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    const std::string_view fill = line.substr(static_cast<size_t>(m.length(0)));
+    ASSERT_EQ(fill.size(), kFill) << "line t" << t << " n" << i;
+    ASSERT_EQ(fill.find_first_not_of(static_cast<char>('a' + t)), std::string_view::npos)
+        << "line t" << t << " n" << i << " holds another line's bytes";
+    EXPECT_TRUE(seen.emplace(t, i).second);
+    pos = end + 1;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
+}
+
+}  // namespace
+}  // namespace http

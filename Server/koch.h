@@ -1,0 +1,46 @@
+#ifndef SERVER_KOCH_H_
+#define SERVER_KOCH_H_
+
+// The koch web server's routes and handlers.
+
+#include <bit>
+#include <cstdint>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/route_table.h"
+#include "tortlet/tortlet.h"
+
+namespace koch {
+
+// The doubles nearest to pi/3 and 2pi/3, written out: dividing the double
+// nearest pi would give one unit in the last place less, and the curve
+// would not close on heading 0.
+inline constexpr double kSmallTurn = std::bit_cast<double>(uint64_t{0x3FF0C152382D7366});
+inline constexpr double kLargeTurn = std::bit_cast<double>(uint64_t{0x4000C152382D7366});
+
+// The greeting page, 220 bytes of UTF-8.
+extern const std::string_view kGreeting;
+
+// Registers "/pippo", "/pluto" and "/koch.png", in that order.
+void RegisterRoutes(http::RouteTable& routes);
+
+// Writes the greeting page.
+void pagePippo(http::ResponseWriter& w, const http::Request& r);
+// Reads the picture at picturePath, decodes it and sends it re-encoded as
+// PNG; a picture that cannot be opened or decoded gets a 500 reply.
+void pagePluto(http::ResponseWriter& w, const http::Request& r);
+// Draws the level-4 Koch curve on a new 500 x 500 canvas and sends it as PNG.
+void kochImage(http::ResponseWriter& w, const http::Request& r);
+
+// A Koch curve of level liv whose every straight segment walks lung; its
+// bumps lie on the left of the turtle's heading. liv must be 0 or more.
+void kochCurve(tortlet::Tortlet& t, double lung, int64_t liv);
+
+// The absolute path of the stored picture, fixed when the program is built.
+std::string_view PicturePath();
+
+}  // namespace koch
+
+#endif  // SERVER_KOCH_H_

@@ -1,0 +1,23 @@
+// koch: a tiny web server on port 3000.
+
+#include <cstdio>
+#include <string>
+
+#include "Server/koch.h"
+#include "http/log.h"
+#include "http/route_table.h"
+#include "http/server.h"
+
+int main() {
+  koch::RegisterRoutes(http::DefaultRoutes());
+  // Printed, and flushed, before the port opens.
+  std::fputs("Listening on http://localhost:3000\n", stdout);
+  std::fflush(stdout);
+
+  http::Server server;
+  server.Addr = ":3000";
+  const std::error_code ec = server.ListenAndServe();
+  const std::string msg = "koch: " + ec.message() + "\n";
+  std::fputs(msg.c_str(), stderr);
+  return 1;
+}

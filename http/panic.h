@@ -1,0 +1,24 @@
+#ifndef HTTP_PANIC_H_
+#define HTTP_PANIC_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace http {
+
+// A handler that failed with an exception.
+struct Fault {
+  std::string What;   // the exception's own text
+  std::string Trace;  // the stack where it was thrown, at most kMaxTrace bytes
+};
+
+inline constexpr size_t kMaxTrace = 65'536;
+
+// Runs f. If it throws, returns what it threw and the stack trace of the
+// throw; otherwise nullopt.
+std::optional<Fault> RunGuarded(const std::function<void()>& f);
+
+}  // namespace http
+
+#endif  // HTTP_PANIC_H_

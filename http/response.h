@@ -1,0 +1,93 @@
+#ifndef HTTP_RESPONSE_H_
+#define HTTP_RESPONSE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace http {
+
+// Header fields of a reply, in the order they were set. Names compare
+// without regard to letter case.
+class Headers {
+ public:
+  // Replaces every field named name with one holding value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// What a handler writes its reply into. The writer keeps the reply in
+// memory and behaves as if a buffer of kBufferSize bytes stood between the
+// handler and the connection: once the body outgrows it, the status and
+// header fields are fixed and later changes to them are ignored.
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  // The reply's header fields, open to change until the head is fixed.
+  Headers& Header() { return live_headers_; }
+  // Sets the status; only the first call counts, and none after the head is fixed.
+  void WriteHeader(int status);
+  // Appends to the body. Returns false when the bytes cannot be taken.
+  [[nodiscard]] bool Write(std::span<const uint8_t> bytes);
+  [[nodiscard]] bool Write(std::string_view text);
+
+  // ---- for the layer ----
+  // The status and fields as the client will see them.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
+  // True when the body outgrew the buffer.
+  bool HeadFixed() const { return head_fixed_; }
+  std::span<const uint8_t> Body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  bool head_fixed_ = false;
+  Headers live_headers_;
+  Headers fixed_headers_;
+  std::vector<uint8_t> body_;
+};
+
+// A reply ready to be sent: the head, then the body bytes as they go on the
+// wire (already chunk-framed when Chunked).
+struct OutgoingReply {
+  std::string Head;
+  std::string ChunkPrefix;  // "size\r\n" when Chunked
+  std::span<const uint8_t> Body;
+  std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when Chunked
+  bool Close = false;  // close the connection once this is sent
+};
+
+// How the layer completes a handler's reply.
+struct CompletionContext {
+  const Request* Req = nullptr;
+  // The connection must close after this reply (an unread body too long to
+  // discard, a body the client waits to send).
+  bool MustClose = false;
+  std::string_view Date;  // IMF-fixdate
+};
+
+// Completes w's reply: status, length framing, sniffed content type, Date,
+// HEAD and persistence.
+OutgoingReply Complete(const ResponseWriter& w, const CompletionContext& ctx);
+
+// The layer's own reply to a request it could not read: a short plain-text
+// body that repeats the status, and the connection closes.
+std::string ErrorReply(int status);
+
+}  // namespace http
+
+#endif  // HTTP_RESPONSE_H_

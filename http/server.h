@@ -1,0 +1,48 @@
+#ifndef HTTP_SERVER_H_
+#define HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "http/route_table.h"
+
+namespace http {
+
+// An HTTP/1.1 server over plain TCP. One task accepts; every connection is
+// served by a coroutine of its own on a pool of one thread per core. No time
+// limits and no cap on connections.
+class Server {
+ public:
+  // Addr: ":port" listens on every local address (IPv6 and IPv4 both
+  // where the machine has IPv6); "host:port" on that address only.
+  // Port 0 picks a free port.
+  std::string Addr;
+  // The table to dispatch through; null means DefaultRoutes().
+  const RouteTable* Routes = nullptr;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener. Raises the open-file soft limit to the hard one.
+  std::error_code Listen();
+  // The port listened on, once Listen() succeeded.
+  uint16_t Port() const;
+  // Accepts and serves until accepting fails for good or Stop() is called;
+  // returns the error that ended it.
+  std::error_code Serve();
+  std::error_code ListenAndServe();
+  // Ends Serve() from any thread; open connections are cut.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
+
+#endif  // HTTP_SERVER_H_

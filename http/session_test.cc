@@ -1,0 +1,289 @@
+#include "http/session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "http/response.h"
+#include "http/route_table.h"
+
+namespace http {
+namespace {
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+const RouteTable& TestRoutes() {
+  static const RouteTable* routes = [] {
+    auto* t = new RouteTable;
+    t->Handle("/empty", [](ResponseWriter&, const Request&) {});
+    t->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
+    t->Handle("/2048", [](ResponseWriter& w, const Request&) { (void)w.Write(Repeat('a', 2048)); });
+    t->Handle("/2049", [](ResponseWriter& w, const Request&) { (void)w.Write(Repeat('a', 2049)); });
+    t->Handle("/late-header", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("X-Early", "1");
+      (void)w.Write(Repeat('b', 1500));
+      w.Header().Set("X-Middle", "1");  // the buffer still holds the body
+      (void)w.Write(Repeat('b', 1500));
+      w.Header().Set("X-Late", "1");  // the head has gone out
+      w.WriteHeader(500);
+    });
+    t->Handle("/status", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("Content-Type", "text/x-test");
+      w.WriteHeader(418);
+      w.WriteHeader(500);  // only the first counts
+      (void)w.Write("teapot");
+    });
+    t->Handle("/throw", [](ResponseWriter& w, const Request&) {
+      (void)w.Write("partial");
+      throw std::runtime_error("boom");
+    });
+    t->Handle("/inject", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("X-Value", "a\r\nX-Evil: 1");
+    });
+    return t;
+  }();
+  return *routes;
+}
+
+std::string MaskDate(const std::string& s) {
+  static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(s, kDate, "Date: D\r\n");
+}
+
+struct Conversation {
+  std::string out;
+  bool closed = false;  // the session asked to close
+};
+
+// Feeds input in pieces of at most piece bytes (0: all at once), then ends
+// the input when end_input is set, and collects everything sent.
+Conversation Converse(const std::string& input, size_t piece = 0, bool end_input = true) {
+  Session s(TestRoutes(), "192.0.2.1:1234");
+  Conversation c;
+  size_t pos = 0;
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    switch (s.Next()) {
+      case Session::Action::kRead: {
+        if (pos == input.size()) {
+          if (!end_input) return c;
+          s.EndOfInput();
+          break;
+        }
+        const size_t n = piece == 0 ? input.size() - pos : std::min(piece, input.size() - pos);
+        s.Append(std::span<const char>(input.data() + pos, n));
+        pos += n;
+        break;
+      }
+      case Session::Action::kWrite:
+        for (auto b : s.Output()) c.out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        s.Sent();
+        break;
+      case Session::Action::kClose:
+        c.closed = true;
+        c.out = MaskDate(c.out);
+        return c;
+    }
+  }
+  ADD_FAILURE() << "session never settled";
+  return c;
+}
+
+TEST(SessionTest, CompletesRepliesExactly) {
+  const std::string a2048 = Repeat('a', 2048);
+  const std::string a2049 = Repeat('a', 2049);
+  static const struct {
+    const char* name;
+    std::string request;
+    std::string reply;
+  } kCases[] = {
+      {"small body gets a length and a sniffed type",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: D\r\n\r\nhello\n"},
+      {"empty body: length 0, no type", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+      {"HEAD of an empty body: neither length nor type", "HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
+      {"HEAD keeps the length, sends no body", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: D\r\n\r\n"},
+      {"2048 bytes fit the buffer", "GET /2048 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: D\r\n\r\n" + a2048},
+      {"2049 bytes go chunked", "GET /2049 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n801\r\n" + a2049 + "\r\n0\r\n\r\n"},
+      {"HEAD of a long body: neither length nor chunking", "HEAD /2049 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n"},
+      {"not found", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: D\r\nX-Content-Type-Options: nosniff\r\n\r\n404 page not found\n"},
+      {"HEAD not found", "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: D\r\nX-Content-Type-Options: nosniff\r\n\r\n"},
+      {"redirect to the canonical path", "GET //hello?a=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 45\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nDate: D\r\nLocation: /hello?a=1\r\n\r\n"
+       "<a href=\"/hello?a=1\">Moved Permanently</a>.\n\n"},
+      {"redirect of a POST has no body", "POST /./hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\nDate: D\r\nLocation: /hello\r\n\r\n"},
+      {"status and type set by the handler", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 6\r\nContent-Type: text/x-test\r\n"
+       "Date: D\r\n\r\nteapot"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+      {"a field value cannot end its line", "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nX-Value: a  X-Evil: 1\r\n\r\n"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    const Conversation c = Converse(tc.request);
+    EXPECT_EQ(c.out, tc.reply);
+  }
+}
+
+TEST(SessionTest, HeadIsFixedOnceTheBodyOutgrowsTheBuffer) {
+  const Conversation c = Converse("GET /late-header HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = c.out.substr(0, c.out.find("\r\n\r\n"));
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("X-Early: 1"), std::string::npos);
+  EXPECT_NE(head.find("X-Middle: 1"), std::string::npos);
+  EXPECT_EQ(head.find("X-Late"), std::string::npos);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+TEST(SessionTest, PersistenceFollowsVersionAndConnection) {
+  static const struct {
+    const char* name;
+    std::string request;
+    std::string connection;  // the reply's Connection field, "" for none
+    bool closes;
+  } kCases[] = {
+      {"HTTP/1.1 stays open", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"HTTP/1.1 asks to close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "close", true},
+      {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n", "", true},
+      {"HTTP/1.0 keep-alive with a length", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "keep-alive", false},
+      {"HTTP/1.0 keep-alive, long body sent bare",
+       "GET /2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", true},
+      {"HTTP/1.0 keep-alive, HEAD of an empty body has no length",
+       "HEAD /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", true},
+      {"body within the discard limit", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" +
+       Repeat('x', 262144), "", false},
+      {"body beyond the discard limit", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262145\r\n\r\n" +
+       Repeat('x', 262145), "close", true},
+      {"chunked body within the limit",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" +
+       Repeat('x', 262144) + "\r\n0\r\n\r\n", "", false},
+      {"chunked body beyond the limit",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" +
+       Repeat('x', 262144) + "\r\n1\r\nx\r\n0\r\n\r\n", "close", true},
+      {"a body the client waits to send",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "close", true},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    // With the input left open, a session that keeps the connection asks
+    // for more; one that closes says so.
+    const Conversation c = Converse(tc.request, 0, /*end_input=*/false);
+    EXPECT_EQ(c.closed, tc.closes);
+    const auto pos = c.out.find("\r\nConnection: ");
+    if (tc.connection.empty()) {
+      EXPECT_EQ(pos, std::string::npos) << c.out.substr(0, 200);
+    } else {
+      ASSERT_NE(pos, std::string::npos);
+      EXPECT_EQ(c.out.substr(pos + 14, tc.connection.size() + 2), tc.connection + "\r\n");
+    }
+    EXPECT_EQ(c.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+}
+
+TEST(SessionTest, PipelinedRequestsAreAnsweredInOrderHoweverTheBytesArrive) {
+  const std::string input =
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /2048 HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\npayload"
+      "PUT /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nT: v\r\n\r\n"
+      "HEAD /2049 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";  // after the close: never read
+  const Conversation whole = Converse(input);
+  EXPECT_TRUE(whole.closed);
+  size_t at = 0;
+  for (const char* status : {"200 OK", "200 OK", "404 Not Found", "200 OK", "200 OK"}) {
+    at = whole.out.find(std::string("HTTP/1.1 ") + status, at);
+    ASSERT_NE(at, std::string::npos) << status;
+    at += 1;
+  }
+  EXPECT_EQ(whole.out.find("HTTP/1.1", at), std::string::npos) << "a reply after the close";
+  for (size_t piece : {1, 2, 3, 7, 64, 1000}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(Converse(input, piece).out, whole.out);
+  }
+}
+
+TEST(SessionTest, UnreadableRequestsGetTheLayersReplyAndClose) {
+  static const struct {
+    std::string request;
+    std::string reply;
+  } kCases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 15\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n400 Bad Request"},
+      {"GET /hello HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\nContent-Length: 30\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n505 HTTP Version Not Supported"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 19\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n501 Not Implemented"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 22\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n417 Expectation Failed"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.request);
+    // A following request on the same connection is never answered.
+    const Conversation c = Converse(tc.request + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 0, false);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(c.out, tc.reply);
+  }
+}
+
+TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
+  // Catch what the layer logs on standard error.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  const Conversation c = Converse("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                                  0, false);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+
+  EXPECT_TRUE(c.closed);
+  EXPECT_EQ(c.out, "");
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: panic serving 192\\.0\\.2\\.1:1234: boom\n")))
+      << err;
+  EXPECT_GT(err.size(), 60u) << "a stack trace follows";
+}
+
+TEST(SessionTest, CleanEndsGetNoReply) {
+  for (const std::string input : {"", "GET /hel", "GET /hello HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(input);
+    const Conversation c = Converse(input);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(c.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace http

@@ -111,8 +111,11 @@ TEST(EncodeLocationPath, Table) {
 TEST(EncodeLocationPath, EveryByteSafe) {
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
-    const std::string in = "/" + std::string(1, static_cast<char>(b)) + "x/" +
-                           std::string(1, static_cast<char>(b));
+    const char byte = static_cast<char>(b);
+    std::string in = "/";
+    in += byte;
+    in += "x/";
+    in += byte;
     const std::string out = EncodeLocationPath(CleanPath(in));
     ASSERT_GE(out.size(), 2u);
     EXPECT_NE(out.substr(0, 2), "//");

@@ -17,11 +17,11 @@ std::mutex& writeMutex() {
 }
 
 std::tm localNow() {
-  static const bool tz_ready = [] {
+  // localtime_r need not read the zone settings by itself.
+  [[maybe_unused]] static const bool tz_ready = [] {
     tzset();
     return true;
   }();
-  (void)tz_ready;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

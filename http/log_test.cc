@@ -127,7 +127,11 @@ TEST(LogLineTo, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, fd = pipe.WriteFd()] {
       for (int i = 0; i < kLines; ++i) {
-        std::string msg = "t" + std::to_string(t) + " n" + std::to_string(i) + " ";
+        std::string msg = "t";
+        msg += std::to_string(t);
+        msg += " n";
+        msg += std::to_string(i);
+        msg += ' ';
         msg.append(kFill, static_cast<char>('a' + t));
         LogLineTo(fd, msg);
       }

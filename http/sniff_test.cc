@@ -30,6 +30,13 @@ std::string mp3TwoFrames(size_t gap = kMp3FrameSize) {
   return s;
 }
 
+// The two frames with byte i of the first header replaced.
+std::string mp3Changed(size_t i, char b) {
+  std::string s = mp3TwoFrames();
+  s[i] = b;
+  return s;
+}
+
 TEST(DetectContentType, Table) {
   static const struct {
     std::string_view Name;
@@ -128,9 +135,10 @@ TEST(DetectContentType, Table) {
       {"mp3 without id3", mp3TwoFrames(), "audio/mpeg"},
       {"mp3 second frame cut", mp3TwoFrames().substr(0, kMp3FrameSize + 3), kBinary},
       {"mp3 second frame one byte late", mp3TwoFrames(kMp3FrameSize + 1), kBinary},
-      {"mp3 bit-rate index 15", "\xFF\xFB\xF0" + mp3TwoFrames().substr(3), kBinary},
-      {"mp3 sample-rate index 3", "\xFF\xFB\x9C" + mp3TwoFrames().substr(3), kBinary},
-      {"mp3 layer 0", "\xFF\xF9\x90" + mp3TwoFrames().substr(3), kBinary},
+      {"mp3 bit-rate index 15", mp3Changed(2, '\xF0'), kBinary},
+      {"mp3 sample-rate index 3", mp3Changed(2, '\x9C'), kBinary},
+      {"mp3 layer 0", mp3Changed(1, '\xF9'), kBinary},
+      {"mp3 no sync", mp3Changed(1, '\xDB'), kBinary},
 
       {"embedded opentype", zeros(34) + "LP\x01", "application/vnd.ms-fontobject"},
       {"eot one byte short", zeros(33) + "LP", kBinary},

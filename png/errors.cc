@@ -14,6 +14,7 @@ std::string_view ToString(Error e) {
     case Error::kTruncated: return "png: stream ends before IEND";
     case Error::kBadCrc: return "png: CRC mismatch";
     case Error::kChunkTooLong: return "png: chunk length too large";
+    case Error::kBadChunkType: return "png: bad chunk type";
     case Error::kChunkOrder: return "png: chunk out of order";
     case Error::kDuplicateChunk: return "png: duplicate chunk";
     case Error::kUnknownCritical: return "png: unknown critical chunk";
@@ -33,6 +34,8 @@ std::string_view ToString(Error e) {
     case Error::kTooLittleData: return "png: too little pixel data";
     case Error::kTooMuchData: return "png: too much pixel data";
     case Error::kBadFilterType: return "png: bad row filter";
+    case Error::kBadIend: return "png: IEND not empty";
+    case Error::kOutOfMemory: return "png: out of memory";
   }
   return "png: unknown error";
 }

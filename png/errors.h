@@ -20,6 +20,7 @@ enum class Error : uint8_t {
   kTruncated,        // the stream ended before IEND
   kBadCrc,
   kChunkTooLong,     // a chunk length with the top bit set
+  kBadChunkType,     // a chunk type that is not four ASCII letters
   kChunkOrder,       // IHDR not first, PLTE or tRNS after IDAT, IDATs apart, ...
   kDuplicateChunk,
   kUnknownCritical,  // a critical chunk this decoder does not know
@@ -42,6 +43,8 @@ enum class Error : uint8_t {
   kTooLittleData,
   kTooMuchData,
   kBadFilterType,    // a row filter byte above 4
+  kBadIend,          // an IEND that is not empty
+  kOutOfMemory,
 };
 
 // A short lower-case message for e: "png: CRC mismatch".

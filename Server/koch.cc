@@ -110,21 +110,6 @@ void pagePluto(http::ResponseWriter& w, const http::Request&) {
   (void)png::Encode(decoded->Picture(), sink);
 }
 
-void kochCurve(tortlet::Tortlet& t, double lung, int64_t liv) {
-  if (liv == 0) {
-    t.Forward(lung);
-    return;
-  }
-  const int64_t k = liv - 1;
-  kochCurve(t, lung, k);
-  t.Left(kSmallTurn);
-  kochCurve(t, lung, k);
-  t.Right(kLargeTurn);
-  kochCurve(t, lung, k);
-  t.Left(kSmallTurn);
-  kochCurve(t, lung, k);
-}
-
 void kochImage(http::ResponseWriter& w, const http::Request&) {
   image::Canvas i(image::Rectangle{0, 0, 500, 500});
   tortlet::Tortlet t = tortlet::NewTortlet(i, tortlet::Position{250, 450});

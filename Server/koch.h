@@ -36,7 +36,23 @@ void kochImage(http::ResponseWriter& w, const http::Request& r);
 
 // A Koch curve of level liv whose every straight segment walks lung; its
 // bumps lie on the left of the turtle's heading. liv must be 0 or more.
-void kochCurve(tortlet::Tortlet& t, double lung, int64_t liv);
+// Works on anything that turns and walks like a tortlet::Tortlet, so that
+// tests can watch each segment.
+template <typename Turtle>
+void kochCurve(Turtle& t, double lung, int64_t liv) {
+  if (liv == 0) {
+    t.Forward(lung);
+    return;
+  }
+  const int64_t k = liv - 1;
+  kochCurve(t, lung, k);
+  t.Left(kSmallTurn);
+  kochCurve(t, lung, k);
+  t.Right(kLargeTurn);
+  kochCurve(t, lung, k);
+  t.Left(kSmallTurn);
+  kochCurve(t, lung, k);
+}
 
 // The absolute path of the stored picture, fixed when the program is built.
 std::string_view PicturePath();

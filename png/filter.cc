@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace png {
 namespace {
@@ -39,17 +40,19 @@ inline uint8_t filtered(uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
   }
 }
 
-// Calls sink(i, filtered byte) over the row; stops early when sink returns
-// false after a block. `up` is the previous row or null for zeros.
+// Calls sink.Put(i, filtered byte) for i in [from, to); stops early when
+// sink.Continue() returns false after a block. `up` is the previous row or
+// null for zeros.
 template <FilterType T, class Sink>
-inline void walk(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, Sink&& sink) {
-  const size_t head = std::min(bpp, n);
-  for (size_t i = 0; i < head; ++i) {
+inline void walk(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp,
+                 Sink&& sink) {
+  const size_t head = std::min(bpp, to);
+  for (size_t i = from; i < head; ++i) {
     const uint8_t b = up ? up[i] : 0;
     sink.Put(i, filtered<T>(x[i], 0, b, 0));
   }
-  for (size_t start = head; start < n; start += kBlock) {
-    const size_t end = std::min(n, start + kBlock);
+  for (size_t start = std::max(head, from); start < to; start += kBlock) {
+    const size_t end = std::min(to, start + kBlock);
     if (up) {
       for (size_t i = start; i < end; ++i) {
         sink.Put(i, filtered<T>(x[i], x[i - bpp], up[i], up[i - bpp]));
@@ -59,6 +62,35 @@ inline void walk(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, Sink
     }
     if (!sink.Continue()) return;
   }
+}
+
+// Every filter turns a byte whose own, left, upper and upper-left neighbours
+// are all zero into zero. Outside [From, To) that holds for all five, so
+// costs and filtered bytes need only be worked out inside.
+struct Window {
+  size_t From = 0;
+  size_t To = 0;
+};
+
+// Whether bytes [i, i + 8) of x or up hold anything but zero.
+inline bool nonZero8(const uint8_t* x, const uint8_t* up, size_t i) {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, x + i, 8);
+  if (up) std::memcpy(&b, up + i, 8);
+  return (a | b) != 0;
+}
+
+Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
+  auto nonZero = [&](size_t i) { return (x[i] | (up ? up[i] : 0)) != 0; };
+  size_t lo = 0;
+  while (lo + 8 <= n && !nonZero8(x, up, lo)) lo += 8;
+  while (lo < n && !nonZero(lo)) ++lo;
+  if (lo == n) return {n, n};
+  size_t hi = n;
+  while (hi >= lo + 8 && !nonZero8(x, up, hi - 8)) hi -= 8;
+  while (!nonZero(hi - 1)) --hi;
+  return {lo, std::min(n, hi + bpp)};
 }
 
 // Sums the costs, giving up once the sum reaches `bound`.
@@ -81,15 +113,15 @@ struct StoreSink {
 };
 
 template <FilterType T>
-uint64_t cost(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, uint64_t bound) {
+uint64_t cost(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint64_t bound) {
   CostSink s{bound};
-  walk<T>(x, up, n, bpp, s);
+  walk<T>(x, up, w.From, w.To, bpp, s);
   return s.sum + s.block;
 }
 
 template <FilterType T>
-void store(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, uint8_t* out) {
-  walk<T>(x, up, n, bpp, StoreSink{out});
+void store(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* out) {
+  walk<T>(x, up, w.From, w.To, bpp, StoreSink{out});
 }
 
 }  // namespace
@@ -98,26 +130,32 @@ uint8_t PaethPredictor(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c);
 
 void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const uint8_t> prev,
                  size_t bpp, std::span<uint8_t> out) {
+  if (type == FilterType::kNone) {
+    std::copy(row.begin(), row.end(), out.begin());
+    return;
+  }
+  const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const size_t n = row.size();
+  const Window w = nonZeroWindow(x, up, row.size(), bpp);
+  uint8_t* o = out.data();
+  std::fill(o, o + w.From, uint8_t{0});
+  std::fill(o + w.To, o + row.size(), uint8_t{0});
   switch (type) {
-    case FilterType::kNone: std::copy(row.begin(), row.end(), out.begin()); return;
-    case FilterType::kSub: store<FilterType::kSub>(row.data(), up, n, bpp, out.data()); return;
-    case FilterType::kUp: store<FilterType::kUp>(row.data(), up, n, bpp, out.data()); return;
-    case FilterType::kAverage:
-      store<FilterType::kAverage>(row.data(), up, n, bpp, out.data());
-      return;
-    case FilterType::kPaeth: store<FilterType::kPaeth>(row.data(), up, n, bpp, out.data()); return;
+    case FilterType::kNone: return;
+    case FilterType::kSub: store<FilterType::kSub>(x, up, w, bpp, o); return;
+    case FilterType::kUp: store<FilterType::kUp>(x, up, w, bpp, o); return;
+    case FilterType::kAverage: store<FilterType::kAverage>(x, up, w, bpp, o); return;
+    case FilterType::kPaeth: store<FilterType::kPaeth>(x, up, w, bpp, o); return;
   }
 }
 
 FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const size_t n = row.size();
+  const Window w = nonZeroWindow(x, up, row.size(), bpp);
 
   FilterType best = FilterType::kUp;
-  uint64_t least = cost<FilterType::kUp>(x, up, n, bpp, UINT64_MAX);
+  uint64_t least = cost<FilterType::kUp>(x, up, w, bpp, UINT64_MAX);
   // Each later candidate must come in strictly below `least`; a sum of zero
   // cannot be beaten, so the search ends there.
   auto consider = [&](FilterType t, uint64_t c) {
@@ -128,10 +166,10 @@ FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> p
     return least != 0;
   };
   if (least == 0) return best;
-  if (!consider(FilterType::kPaeth, cost<FilterType::kPaeth>(x, up, n, bpp, least))) return best;
-  if (!consider(FilterType::kNone, cost<FilterType::kNone>(x, up, n, bpp, least))) return best;
-  if (!consider(FilterType::kSub, cost<FilterType::kSub>(x, up, n, bpp, least))) return best;
-  consider(FilterType::kAverage, cost<FilterType::kAverage>(x, up, n, bpp, least));
+  if (!consider(FilterType::kPaeth, cost<FilterType::kPaeth>(x, up, w, bpp, least))) return best;
+  if (!consider(FilterType::kNone, cost<FilterType::kNone>(x, up, w, bpp, least))) return best;
+  if (!consider(FilterType::kSub, cost<FilterType::kSub>(x, up, w, bpp, least))) return best;
+  consider(FilterType::kAverage, cost<FilterType::kAverage>(x, up, w, bpp, least));
   return best;
 }
 

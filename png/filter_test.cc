@@ -6,57 +6,15 @@
 #include <random>
 #include <vector>
 
+#include "png/test_util.h"
+
 namespace png {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Paeth predictor written the long way, as the format describes it.
-int referencePaeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
-}
-
-// One filter, byte by byte, with no shortcuts.
-Bytes referenceFilter(int type, const Bytes& row, const Bytes& prev, size_t bpp) {
-  Bytes out(row.size());
-  for (size_t i = 0; i < row.size(); ++i) {
-    const int x = row[i];
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prev.empty() ? 0 : prev[i];
-    const int c = (i >= bpp && !prev.empty()) ? prev[i - bpp] : 0;
-    int pred = 0;
-    switch (type) {
-      case 0: pred = 0; break;
-      case 1: pred = a; break;
-      case 2: pred = b; break;
-      case 3: pred = (a + b) / 2; break;
-      case 4: pred = referencePaeth(a, b, c); break;
-    }
-    out[i] = static_cast<uint8_t>((x - pred) & 0xFF);
-  }
-  return out;
-}
-
-FilterType referenceChoice(const Bytes& row, const Bytes& prev, size_t bpp) {
-  static const int kOrder[] = {2, 4, 0, 1, 3};
-  int best = -1;
-  long bestSum = 0;
-  for (int t : kOrder) {
-    long sum = 0;
-    for (uint8_t v : referenceFilter(t, row, prev, bpp)) sum += std::abs(static_cast<int8_t>(v));
-    if (best < 0 || sum < bestSum) {
-      best = t;
-      bestSum = sum;
-    }
-  }
-  return static_cast<FilterType>(best);
-}
+using test::Bytes;
+using test::ReferenceChoice;
+using test::ReferenceFilter;
+using test::ReferencePaeth;
 
 Bytes applied(FilterType t, const Bytes& row, const Bytes& prev, size_t bpp) {
   Bytes out(row.size());
@@ -91,7 +49,7 @@ TEST(PaethPredictor, MatchesDefinitionEverywhere) {
       for (int c = 0; c < 256; ++c) {
         const int got = PaethPredictor(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
                                        static_cast<uint8_t>(c));
-        if (got != referencePaeth(a, b, c)) {
+        if (got != ReferencePaeth(a, b, c)) {
           FAIL() << "a=" << a << " b=" << b << " c=" << c << " got " << got;
         }
       }
@@ -141,7 +99,7 @@ TEST(ApplyFilter, MatchesReferenceAndUnfilterInverts) {
                                             << " first " << first);
           const Bytes& above = first ? Bytes{} : prev;
           Bytes out = applied(static_cast<FilterType>(t), row, above, bpp);
-          EXPECT_EQ(out, referenceFilter(t, row, above, bpp));
+          EXPECT_EQ(out, ReferenceFilter(t, row, above, bpp));
           ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), out, above, bpp));
           EXPECT_EQ(out, row);
         }
@@ -184,7 +142,7 @@ TEST(ChooseFilter, HandCases) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Why);
-    EXPECT_EQ(referenceChoice(c.Row, c.Prev, c.Bpp), c.Want) << "case expectation wrong";
+    EXPECT_EQ(ReferenceChoice(c.Row, c.Prev, c.Bpp), c.Want) << "case expectation wrong";
     EXPECT_EQ(ChooseFilter(c.Row, c.Prev, c.Bpp), c.Want);
   }
 }
@@ -200,7 +158,7 @@ TEST(ChooseFilter, MatchesReferenceOnRandomRows) {
     for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
     for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
     SCOPED_TRACE(::testing::Message() << "trial " << trial);
-    ASSERT_EQ(ChooseFilter(row, prev, bpp), referenceChoice(row, prev, bpp));
+    ASSERT_EQ(ChooseFilter(row, prev, bpp), ReferenceChoice(row, prev, bpp));
   }
 }
 

@@ -1,0 +1,178 @@
+// Encoding the Koch curve canvas: ours against libpng at its default
+// settings, and the whole draw-and-encode of one request. Prints the ratio
+// of our encoding time to libpng's at the end.
+
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <bit>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image/picture.h"
+#include "png/encode.h"
+#include "png/sink.h"
+#include "tortlet/tortlet.h"
+
+namespace {
+
+constexpr double kSmallTurn = std::bit_cast<double>(0x3FF0C152382D7366ULL);  // pi/3
+constexpr double kLargeTurn = std::bit_cast<double>(0x4000C152382D7366ULL);  // 2pi/3
+
+// The level-4 Koch curve as the server draws it.
+void koch(tortlet::Tortlet& t, double lung, int64_t liv) {
+  if (liv == 0) {
+    t.Forward(lung);
+    return;
+  }
+  const int64_t k = liv - 1;
+  koch(t, lung, k);
+  t.Left(kSmallTurn);
+  koch(t, lung, k);
+  t.Right(kLargeTurn);
+  koch(t, lung, k);
+  t.Left(kSmallTurn);
+  koch(t, lung, k);
+}
+
+image::Canvas drawKoch() {
+  image::Canvas c({0, 0, 500, 500});
+  tortlet::Tortlet t = tortlet::NewTortlet(c, {250, 450});
+  koch(t, 4.0, 4);
+  return c;
+}
+
+class MemorySink : public png::ByteSink {
+ public:
+  MemorySink() { bytes_.reserve(1 << 16); }
+  bool Write(std::span<const uint8_t> b) override {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return true;
+  }
+  void Clear() { bytes_.clear(); }
+  size_t Size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+void BM_EncodeKochOurs(benchmark::State& state) {
+  const image::Canvas canvas = drawKoch();
+  MemorySink sink;
+  for (auto _ : state) {
+    sink.Clear();
+    if (png::Encode(canvas, sink) != png::Error::kOk) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(sink.Size());
+  }
+  state.counters["bytes"] = static_cast<double>(sink.Size());
+}
+BENCHMARK(BM_EncodeKochOurs);
+
+// libpng's callbacks: append to a vector, nothing to flush.
+void libpngWrite(png_structp p, png_bytep data, size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+  out->insert(out->end(), data, data + n);
+}
+void libpngFlush(png_structp) {}
+
+// Colour type 6 at 8 bits, libpng's default filters and compression. The
+// canvas holds only alpha 0 and 255, so its bytes are already straight.
+bool libpngEncode(const image::Canvas& c, std::vector<uint8_t>& out) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(p, &out, libpngWrite, libpngFlush);
+  const auto w = static_cast<png_uint_32>(c.Bounds().Width());
+  const auto h = static_cast<png_uint_32>(c.Bounds().Height());
+  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (png_uint_32 y = 0; y < h; ++y) png_write_row(p, c.Row(y).data());
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+void BM_EncodeKochLibpng(benchmark::State& state) {
+  const image::Canvas canvas = drawKoch();
+  std::vector<uint8_t> out;
+  out.reserve(1 << 16);
+  for (auto _ : state) {
+    out.clear();
+    if (!libpngEncode(canvas, out)) state.SkipWithError("libpng failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeKochLibpng);
+
+// One request's work: a fresh canvas, the drawing and the encoding.
+void BM_DrawAndEncodeKoch(benchmark::State& state) {
+  MemorySink sink;
+  for (auto _ : state) {
+    sink.Clear();
+    const image::Canvas canvas = drawKoch();
+    if (png::Encode(canvas, sink) != png::Error::kOk) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(sink.Size());
+  }
+  state.counters["bytes"] = static_cast<double>(sink.Size());
+}
+BENCHMARK(BM_DrawAndEncodeKoch);
+
+// decoder benchmarks
+
+// Prints as usual and keeps each benchmark's real time per iteration: the
+// median when the run is repeated, else the single figure.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median_ns_[name] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Iteration) {
+        ns_[name] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  // Our time over the peer's, or a negative value when one is missing.
+  double Ratio(const std::string& ours, const std::string& peer) const {
+    const double a = Ns(ours);
+    const double b = Ns(peer);
+    return (a < 0 || b <= 0) ? -1 : a / b;
+  }
+  double Ns(const std::string& name) const {
+    if (auto m = median_ns_.find(name); m != median_ns_.end()) return m->second;
+    if (auto i = ns_.find(name); i != ns_.end()) return i->second;
+    return -1;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+  std::map<std::string, double> median_ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double koch = reporter.Ratio("BM_EncodeKochOurs", "BM_EncodeKochLibpng");
+  if (koch >= 0) {
+    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.4)\n",
+                reporter.Ns("BM_EncodeKochOurs"), reporter.Ns("BM_EncodeKochLibpng"), koch);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

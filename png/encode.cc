@@ -1,0 +1,376 @@
+#include "png/encode.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "png/chunk.h"
+#include "png/filter.h"
+
+namespace png {
+namespace {
+
+using image::Kind;
+
+constexpr int64_t kMaxDimension = 0x7FFFFFFF;
+constexpr size_t kMaxIdatLength = 32768;
+constexpr int kDeflateLevel = 6;
+constexpr size_t kMaxPalette = 256;
+
+constexpr uint8_t kGreyscale = 0;
+constexpr uint8_t kTruecolour = 2;
+constexpr uint8_t kIndexed = 3;
+constexpr uint8_t kTruecolourAlpha = 6;
+
+// The shape of the image data.
+struct Format {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint8_t Depth = 0;
+  uint8_t ColourType = 0;
+  size_t Bpp = 0;         // bytes of a complete pixel, 1 below 8 bits a pixel
+  size_t RowBytes = 0;    // bytes of one row, without its filter byte
+  bool Adaptive = true;   // choose a filter per row, else None throughout
+};
+
+uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void store32(uint8_t* p, uint32_t v) {
+  store16(p, static_cast<uint16_t>(v >> 16));
+  store16(p + 2, static_cast<uint16_t>(v));
+}
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The compressor and the two large buffers of one encoding. Each thread
+// keeps its set between encodings, so that encoding a picture again costs
+// no fresh memory to be mapped and cleared; buffers beyond kKeptBytes are
+// given back after use.
+class Scratch {
+ public:
+  static constexpr size_t kKeptBytes = size_t{8} << 20;
+
+  libdeflate_compressor* Compressor() {
+    if (!compressor_) compressor_.reset(libdeflate_alloc_compressor(kDeflateLevel));
+    return compressor_.get();
+  }
+  uint8_t* Filtered(size_t n) { return grow(filtered_, filtered_size_, n); }
+  uint8_t* Compressed(size_t n) { return grow(compressed_, compressed_size_, n); }
+  void Trim() {
+    if (filtered_size_ > kKeptBytes) release(filtered_, filtered_size_);
+    if (compressed_size_ > kKeptBytes) release(compressed_, compressed_size_);
+  }
+
+ private:
+  static uint8_t* grow(std::unique_ptr<uint8_t[]>& p, size_t& size, size_t n) {
+    if (size < n) {
+      p.reset();
+      p = std::make_unique_for_overwrite<uint8_t[]>(n);
+      size = n;
+    }
+    return p.get();
+  }
+  static void release(std::unique_ptr<uint8_t[]>& p, size_t& size) {
+    p.reset();
+    size = 0;
+  }
+
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
+  std::unique_ptr<uint8_t[]> filtered_;
+  size_t filtered_size_ = 0;
+  std::unique_ptr<uint8_t[]> compressed_;
+  size_t compressed_size_ = 0;
+};
+
+// The thread's kept scratch for one encoding, or a fresh one should an
+// encoding start on this thread while another is still writing (a sink
+// that encodes). Trims the kept scratch when the encoding ends.
+class ScratchLease {
+ public:
+  ScratchLease() : s_(kept_.in_use ? fresh_ : kept_.scratch) {
+    if (&s_ == &kept_.scratch) kept_.in_use = true;
+  }
+  ~ScratchLease() {
+    if (&s_ == &kept_.scratch) {
+      kept_.scratch.Trim();
+      kept_.in_use = false;
+    }
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() { return &s_; }
+
+ private:
+  struct Kept {
+    Scratch scratch;
+    bool in_use = false;
+  };
+  static thread_local Kept kept_;
+  Scratch fresh_;
+  Scratch& s_;
+};
+
+thread_local ScratchLease::Kept ScratchLease::kept_;
+
+// IHDR: width, height (4 bytes each, big-endian), bit depth, colour type,
+// compression method, filter method, interlace method.
+std::array<uint8_t, 13> ihdr(const Format& f) {
+  std::array<uint8_t, 13> h{};
+  store32(h.data(), f.Width);
+  store32(h.data() + 4, f.Height);
+  h[8] = f.Depth;
+  h[9] = f.ColourType;
+  return h;  // compression 0, filter 0, interlace 0
+}
+
+// Filters every row into one buffer, compresses it as one zlib stream and
+// writes the chunks. rowAt(y, buf) gives row y in PNG byte order, either as
+// a view of the picture or written into buf (RowBytes long).
+template <class RowAt>
+Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const uint8_t> trns,
+                 RowAt rowAt, ByteSink& out) {
+  // The filtered data is no larger than the picture plus a byte per row, so
+  // these sizes cannot overflow.
+  const size_t line = f.RowBytes + 1;
+  const size_t total = line * f.Height;
+  ScratchLease scratch;
+  uint8_t* const data = scratch->Filtered(total);
+  std::array<std::vector<uint8_t>, 2> bufs;
+  std::span<const uint8_t> prev;
+  for (uint32_t y = 0; y < f.Height; ++y) {
+    const std::span<const uint8_t> row = rowAt(y, bufs[y & 1]);
+    uint8_t* dst = data + y * line;
+    const FilterType t = f.Adaptive ? ChooseFilter(row, prev, f.Bpp) : FilterType::kNone;
+    dst[0] = static_cast<uint8_t>(t);
+    ApplyFilter(t, row, prev, f.Bpp, {dst + 1, f.RowBytes});
+    prev = row;
+  }
+
+  libdeflate_compressor* c = scratch->Compressor();
+  if (c == nullptr) return Error::kDeflate;
+  const size_t bound = libdeflate_zlib_compress_bound(c, total);
+  uint8_t* const z = scratch->Compressed(bound);
+  const size_t zn = libdeflate_zlib_compress(c, data, total, z, bound);
+  if (zn == 0) return Error::kDeflate;
+
+  if (!out.Write(kSignature)) return Error::kWriteFailed;
+  if (Error e = WriteChunk(out, kIhdr, ihdr(f)); e != Error::kOk) return e;
+  if (!plte.empty()) {
+    if (Error e = WriteChunk(out, kPlte, plte); e != Error::kOk) return e;
+  }
+  if (!trns.empty()) {
+    if (Error e = WriteChunk(out, kTrns, trns); e != Error::kOk) return e;
+  }
+  for (size_t at = 0; at < zn; at += kMaxIdatLength) {
+    const size_t n = std::min(kMaxIdatLength, zn - at);
+    if (Error e = WriteChunk(out, kIdat, {z + at, n}); e != Error::kOk) return e;
+  }
+  return WriteChunk(out, kIend, {});
+}
+
+bool validSize(const image::Rectangle& r) {
+  return !r.Empty() && r.Width() <= kMaxDimension && r.Height() <= kMaxDimension;
+}
+
+// True when every pixel's alpha, the last sample of each pixel, is full.
+template <Kind K>
+bool opaque(const image::Picture<K>& p) {
+  constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
+  constexpr size_t kSample = kPixel / 4;
+  const std::span<const uint8_t> pix = p.Pix();
+  for (size_t i = kPixel - kSample; i < pix.size(); i += kPixel) {
+    if (pix[i] != 0xFF || (kSample == 2 && pix[i + 1] != 0xFF)) return false;
+  }
+  return true;
+}
+
+// R G B A to R G B, each sample `kSample` bytes.
+template <size_t kSample>
+void dropAlpha(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const uint8_t* s = in.data();
+  uint8_t* d = out.data();
+  for (size_t i = 0, j = 0; i < in.size(); i += 4 * kSample, j += 3 * kSample) {
+    std::copy(s + i, s + i + 3 * kSample, d + j);
+  }
+}
+
+// True when premultiplied 8-bit pixels read the same with straight alpha:
+// each is opaque or all zero. Written without early exit so that it
+// vectorises; most rows of a drawing on a transparent canvas pass.
+bool alreadyStraight8(std::span<const uint8_t> in) {
+  const uint8_t* p = in.data();
+  unsigned bad = 0;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const unsigned any = unsigned{p[i]} | p[i + 1] | p[i + 2] | p[i + 3];
+    bad |= static_cast<unsigned>(p[i + 3] != 0xFF && any != 0);
+  }
+  return bad == 0;
+}
+
+// Premultiplied R G B A to straight alpha, 8 bits a sample.
+void unpremultiply8(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const uint8_t a = in[i + 3];
+    if (a == 0xFF) {
+      std::copy(&in[i], &in[i] + 4, &out[i]);
+    } else if (a == 0) {
+      std::fill(&out[i], &out[i] + 4, uint8_t{0});
+    } else {
+      auto wide = [a](uint8_t v) { return static_cast<uint16_t>(std::min(v, a) * 0x101); };
+      const image::Straight16 s = image::Unpremultiply16(
+          {wide(in[i]), wide(in[i + 1]), wide(in[i + 2]), static_cast<uint16_t>(a * 0x101)});
+      out[i] = static_cast<uint8_t>(s.R >> 8);
+      out[i + 1] = static_cast<uint8_t>(s.G >> 8);
+      out[i + 2] = static_cast<uint8_t>(s.B >> 8);
+      out[i + 3] = a;
+    }
+  }
+}
+
+// Premultiplied R G B A to straight alpha, 16 bits a sample.
+void unpremultiply16(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  for (size_t i = 0; i < in.size(); i += 8) {
+    const uint16_t a = load16(&in[i + 6]);
+    auto channel = [&](size_t k) { return std::min(load16(&in[i + k]), a); };
+    const image::Straight16 s = image::Unpremultiply16({channel(0), channel(2), channel(4), a});
+    store16(&out[i], s.R);
+    store16(&out[i + 2], s.G);
+    store16(&out[i + 4], s.B);
+    store16(&out[i + 6], s.A);
+  }
+}
+
+template <Kind K>
+Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
+  const image::Rectangle& r = p.Bounds();
+  if (!validSize(r)) return Error::kBadSize;
+  constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
+  Format f;
+  f.Width = static_cast<uint32_t>(r.Width());
+  f.Height = static_cast<uint32_t>(r.Height());
+  auto direct = [&](uint32_t y, std::vector<uint8_t>&) { return p.Row(r.Y0 + y); };
+
+  if constexpr (K == Kind::kGray8 || K == Kind::kGray16) {
+    f.ColourType = kGreyscale;
+    f.Depth = kPixel == 1 ? 8 : 16;
+    f.Bpp = kPixel;
+    f.RowBytes = p.Stride();
+    return encodeRows(f, {}, {}, direct, out);
+  } else {
+    constexpr size_t kSample = kPixel / 4;
+    constexpr bool kPremultiplied = K == Kind::kRgba8 || K == Kind::kRgba16;
+    f.Depth = static_cast<uint8_t>(8 * kSample);
+    if (opaque(p)) {
+      f.ColourType = kTruecolour;
+      f.Bpp = 3 * kSample;
+      f.RowBytes = f.Bpp * f.Width;
+      return encodeRows(
+          f, {}, {},
+          [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
+            buf.resize(f.RowBytes);
+            dropAlpha<kSample>(p.Row(r.Y0 + y), buf);
+            return buf;
+          },
+          out);
+    }
+    f.ColourType = kTruecolourAlpha;
+    f.Bpp = kPixel;
+    f.RowBytes = p.Stride();
+    if constexpr (!kPremultiplied) {
+      return encodeRows(f, {}, {}, direct, out);
+    } else {
+      return encodeRows(
+          f, {}, {},
+          [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
+            const std::span<const uint8_t> in = p.Row(r.Y0 + y);
+            if constexpr (kSample == 1) {
+              if (alreadyStraight8(in)) return in;
+              buf.resize(f.RowBytes);
+              unpremultiply8(in, buf);
+            } else {
+              buf.resize(f.RowBytes);
+              unpremultiply16(in, buf);
+            }
+            return buf;
+          },
+          out);
+    }
+  }
+}
+
+// Packs 8-bit indices into `depth`-bit fields, the first pixel in the
+// highest bits of each byte, the last byte padded with zero bits.
+void pack(std::span<const uint8_t> in, unsigned depth, std::span<uint8_t> out) {
+  const unsigned per = 8 / depth;
+  const unsigned mask = (1u << depth) - 1;
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  for (size_t x = 0; x < in.size(); ++x) {
+    const unsigned shift = 8 - depth * (static_cast<unsigned>(x % per) + 1);
+    out[x / per] = static_cast<uint8_t>(out[x / per] | (in[x] & mask) << shift);
+  }
+}
+
+}  // namespace
+
+Error Encode(const image::Gray8Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Gray16Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Rgba8Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Rgba16Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Nrgba8Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Nrgba16Image& p, ByteSink& out) { return encodePicture(p, out); }
+
+Error Encode(const image::PalettedImage& p, ByteSink& out) {
+  const image::Rectangle& r = p.Bounds();
+  if (!validSize(r)) return Error::kBadSize;
+  const std::vector<image::Nrgba8>& palette = p.Palette();
+  if (palette.empty() || palette.size() > kMaxPalette) return Error::kBadPalette;
+
+  Format f;
+  f.Width = static_cast<uint32_t>(r.Width());
+  f.Height = static_cast<uint32_t>(r.Height());
+  f.ColourType = kIndexed;
+  f.Depth = palette.size() <= 2 ? 1 : palette.size() <= 4 ? 2 : palette.size() <= 16 ? 4 : 8;
+  f.Bpp = 1;
+  f.RowBytes = (static_cast<size_t>(f.Width) * f.Depth + 7) / 8;
+  f.Adaptive = false;
+
+  // PLTE: R G B per entry. tRNS: the alphas of entries 0 to the last one
+  // that is not opaque; absent when all are.
+  std::vector<uint8_t> plte;
+  std::vector<uint8_t> trns;
+  plte.reserve(3 * palette.size());
+  for (const image::Nrgba8& e : palette) {
+    plte.insert(plte.end(), {e.R, e.G, e.B});
+    trns.push_back(e.A);
+  }
+  while (!trns.empty() && trns.back() == 0xFF) trns.pop_back();
+
+  if (f.Depth == 8) {
+    return encodeRows(
+        f, plte, trns, [&](uint32_t y, std::vector<uint8_t>&) { return p.Row(r.Y0 + y); }, out);
+  }
+  return encodeRows(
+      f, plte, trns,
+      [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
+        buf.resize(f.RowBytes);
+        pack(p.Row(r.Y0 + y), f.Depth, buf);
+        return buf;
+      },
+      out);
+}
+
+Error Encode(const image::AnyPicture& p, ByteSink& out) {
+  return std::visit([&out](const auto& picture) { return Encode(picture, out); }, p);
+}
+
+}  // namespace png

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,6 +92,17 @@ class PipeReader {
   std::string text_;
 };
 
+// Whether s starts with "dddd/dd/dd dd:dd:dd " (digits where d stands).
+bool hasPrefixShape(std::string_view s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string localPrefix(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
@@ -106,10 +117,8 @@ TEST(LogLineTo, WritesOnePrefixedLineInLocalTime) {
   const std::time_t after = std::time(nullptr);
   const std::string& out = pipe.Finish();
 
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                               R"(http: Accept error: too many open files; )"
-                                               R"(retrying in 5ms\n)")))
-      << out;
+  ASSERT_TRUE(hasPrefixShape(out)) << out;
+  EXPECT_EQ(out.substr(20), "http: Accept error: too many open files; retrying in 5ms\n");
   const std::string prefix = out.substr(0, 20);
   EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
 }
@@ -141,20 +150,19 @@ TEST(LogLineTo, ConcurrentLinesStayWhole) {
   const std::string& out = pipe.Finish();
 
   std::set<std::pair<int, int>> seen;
-  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d+) n(\d+) )");
   size_t pos = 0;
   while (pos < out.size()) {
     const size_t end = out.find('\n', pos);
     ASSERT_NE(end, std::string::npos) << "unterminated line at " << pos;
     const std::string_view line(out.data() + pos, end - pos);
-    std::match_results<std::string_view::const_iterator> m;
-    ASSERT_TRUE(std::regex_search(line.begin(), line.end(), m, line_re,
-                                  std::regex_constants::match_continuous))
-        << "bad line start at " << pos;
-    const int t = std::stoi(m[1].str());
-    const int i = std::stoi(m[2].str());
+    ASSERT_TRUE(hasPrefixShape(line)) << "bad line start at " << pos;
+    int t = -1;
+    int i = -1;
+    int used = 0;
+    const std::string head(line.substr(20, 16));
+    ASSERT_EQ(std::sscanf(head.c_str(), "t%d n%d %n", &t, &i, &used), 2) << head;
     ASSERT_TRUE(t >= 0 && t < kThreads);
-    const std::string_view fill = line.substr(static_cast<size_t>(m.length(0)));
+    const std::string_view fill = line.substr(20 + static_cast<size_t>(used));
     ASSERT_EQ(fill.size(), kFill) << "line t" << t << " n" << i;
     ASSERT_EQ(fill.find_first_not_of(static_cast<char>('a' + t)), std::string_view::npos)
         << "line t" << t << " n" << i << " holds another line's bytes";

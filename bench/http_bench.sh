@@ -48,7 +48,8 @@ http {
   access_log off;
   keepalive_requests 1000000;
   sendfile on;
-  open_file_cache max=16 valid=60s;
+  open_file_cache max=16;
+  open_file_cache_valid 60s;
   types { text/html html; }
   default_type "text/html; charset=utf-8";
   server {

@@ -9,11 +9,13 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "image/picture.h"
+#include "png/decode.h"
 #include "png/encode.h"
 #include "png/sink.h"
 #include "tortlet/tortlet.h"
@@ -128,6 +130,106 @@ BENCHMARK(BM_DrawAndEncodeKoch);
 
 // decoder benchmarks
 
+// The stored picture the server decodes and encodes again at every request.
+std::vector<uint8_t> readNeve() {
+  std::vector<uint8_t> out;
+  if (std::FILE* f = std::fopen(KOCH_NEVE_PATH, "rb")) {
+    uint8_t buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void BM_DecodeEncodeNeveOurs(benchmark::State& state) {
+  const std::vector<uint8_t> file = readNeve();
+  MemorySink sink;
+  for (auto _ : state) {
+    sink.Clear();
+    const png::DecodeResult r = png::Decode(file);
+    if (!r.Ok() || png::Encode(r.Picture(), sink) != png::Error::kOk) {
+      state.SkipWithError("decode or encode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sink.Size());
+  }
+  state.counters["bytes"] = static_cast<double>(sink.Size());
+}
+BENCHMARK(BM_DecodeEncodeNeveOurs);
+
+struct LibpngInput {
+  const std::vector<uint8_t>* Data;
+  size_t At;
+};
+
+void libpngRead(png_structp p, png_bytep out, size_t n) {
+  auto* in = static_cast<LibpngInput*>(png_get_io_ptr(p));
+  if (n > in->Data->size() - in->At) png_error(p, "read past the end");
+  std::memcpy(out, in->Data->data() + in->At, n);
+  in->At += n;
+}
+
+// libpng at its defaults: read the rows as stored, write them back with the
+// same header, default filters and compression. Rows and out are only
+// filled, never resized, inside the setjmp frames.
+bool libpngDecodeEncode(const std::vector<uint8_t>& file, std::vector<uint8_t>& pixels,
+                        std::vector<png_bytep>& rows, std::vector<uint8_t>& out) {
+  png_structp r = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop ri = png_create_info_struct(r);
+  LibpngInput in{&file, 0};
+  if (setjmp(png_jmpbuf(r))) {
+    png_destroy_read_struct(&r, &ri, nullptr);
+    return false;
+  }
+  png_set_read_fn(r, &in, libpngRead);
+  png_read_info(r, ri);
+  png_uint_32 w = 0;
+  png_uint_32 h = 0;
+  int depth = 0;
+  int colour = 0;
+  png_get_IHDR(r, ri, &w, &h, &depth, &colour, nullptr, nullptr, nullptr);
+  const size_t stride = png_get_rowbytes(r, ri);
+  if (pixels.size() < stride * h || rows.size() < h) png_error(r, "buffers too small");
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + y * stride;
+  png_read_image(r, rows.data());
+  png_read_end(r, nullptr);
+  png_destroy_read_struct(&r, &ri, nullptr);
+
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(p, &out, libpngWrite, libpngFlush);
+  png_set_IHDR(p, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  png_write_image(p, rows.data());
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+void BM_DecodeEncodeNeveLibpng(benchmark::State& state) {
+  const std::vector<uint8_t> file = readNeve();
+  // Room for an 8-bit RGBA picture of up to 4096 x 4096.
+  std::vector<uint8_t> pixels(size_t{4096} * 4096 * 4);
+  std::vector<png_bytep> rows(4096);
+  std::vector<uint8_t> out;
+  out.reserve(1 << 20);
+  for (auto _ : state) {
+    out.clear();
+    if (!libpngDecodeEncode(file, pixels, rows, out)) {
+      state.SkipWithError("libpng failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_DecodeEncodeNeveLibpng);
+
 // Prints as usual and keeps each benchmark's real time per iteration: the
 // median when the run is repeated, else the single figure.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -172,6 +274,12 @@ int main(int argc, char** argv) {
   if (koch >= 0) {
     std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.4)\n",
                 reporter.Ns("BM_EncodeKochOurs"), reporter.Ns("BM_EncodeKochLibpng"), koch);
+  }
+  const double neve = reporter.Ratio("BM_DecodeEncodeNeveOurs", "BM_DecodeEncodeNeveLibpng");
+  if (neve >= 0) {
+    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.5)\n",
+                reporter.Ns("BM_DecodeEncodeNeveOurs"), reporter.Ns("BM_DecodeEncodeNeveLibpng"),
+                neve);
   }
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include "png/adam7.h"
 #include "png/encode.h"
 #include "png/header.h"
+#include "png/test_util.h"
 
 namespace png {
 namespace {
@@ -96,31 +97,18 @@ Bytes grey2x2(std::initializer_list<Bytes> before_idat = {}) {
   return cat({out, idat(kGreyRows), iend()});
 }
 
-class VectorSink : public ByteSink {
- public:
-  bool Write(std::span<const uint8_t> bytes) override {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return true;
-  }
-  Bytes data;
-};
-
 Bytes encode(const image::AnyPicture& p) {
-  VectorSink sink;
+  test::VectorSink sink;
   EXPECT_EQ(Encode(p, sink), Error::kOk);
-  return sink.data;
+  return sink.Data();
 }
 
 // The data of the first chunk of `type` in a stream, or nullopt.
 std::optional<Bytes> findChunk(const Bytes& s, std::string_view type) {
-  for (size_t at = 8; at + 12 <= s.size();) {
-    const uint32_t n = static_cast<uint32_t>(s[at] << 24 | s[at + 1] << 16 | s[at + 2] << 8 |
-                                             s[at + 3]);
-    if (std::string_view(reinterpret_cast<const char*>(&s[at + 4]), 4) == type) {
-      return Bytes(s.begin() + static_cast<ptrdiff_t>(at + 8),
-                   s.begin() + static_cast<ptrdiff_t>(at + 8 + n));
-    }
-    at += 12 + size_t{n};
+  const auto chunks = test::SplitChunks(s);
+  if (!chunks) return std::nullopt;
+  for (const test::Chunk& c : *chunks) {
+    if (c.Type == type) return c.Data;
   }
   return std::nullopt;
 }

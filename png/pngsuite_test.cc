@@ -17,6 +17,7 @@
 
 #include "png/decode.h"
 #include "png/encode.h"
+#include "png/test_util.h"
 
 namespace png {
 namespace {
@@ -178,15 +179,6 @@ bool anyTranslucent(const Bytes& rgba, int depth) {
   return false;
 }
 
-class VectorSink : public ByteSink {
- public:
-  bool Write(std::span<const uint8_t> bytes) override {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return true;
-  }
-  Bytes data;
-};
-
 class PngSuiteTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -235,9 +227,9 @@ TEST_F(PngSuiteTest, ReencodedFilesKeepTheirPixels) {
     const std::optional<Rgba> want = libpngRgba(f.Data);
     const DecodeResult got = Decode(f.Data);
     ASSERT_TRUE(want && got.Ok());
-    VectorSink sink;
+    test::VectorSink sink;
     ASSERT_EQ(Encode(got.Picture(), sink), Error::kOk);
-    const std::optional<Rgba> back = libpngRgba(sink.data);
+    const std::optional<Rgba> back = libpngRgba(sink.Data());
     ASSERT_TRUE(back.has_value());
 
     const int depth = want->BitDepth == 16 ? 16 : 8;

@@ -335,6 +335,33 @@ TEST(DecodeTest, HugeDeclaredSizesFailCheaply) {
   }
 }
 
+// A picture that inflates far beyond its compressed size makes the decoder
+// grow its buffer; the data counts are still exact.
+TEST(DecodeTest, HighlyCompressedDataIsCountedExactly) {
+  const uint32_t w = 2100;
+  static const struct {
+    const char* Name;
+    uint32_t Rows;  // rows in the data, against 2100 declared
+    Error Want;
+  } kCases[] = {
+      {"exact", 2100, Error::kOk},
+      {"one row short", 2099, Error::kTooLittleData},
+      {"one row more", 2101, Error::kTooMuchData},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    Bytes rows(size_t{c.Rows} * (w + 1), 0);
+    rows.back() = 9;
+    const DecodeResult r = Decode(png({ihdr(w, 2100, 8, 0), idat(rows), iend()}));
+    ASSERT_EQ(r.Err(), c.Want);
+    if (r.Ok()) {
+      const auto& g = std::get<image::Gray8Image>(r.Picture());
+      EXPECT_EQ(g.Row(2099)[w - 1], 9);
+      EXPECT_EQ(g.Row(2099)[w - 2], 0);
+    }
+  }
+}
+
 // A source that hands out one byte per call, or fails after `fail_at` bytes.
 class TrickleSource : public ByteSource {
  public:

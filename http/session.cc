@@ -72,6 +72,10 @@ Session::Action Session::readHead() {
   }
 
   const Request& req = *request_;
+  if (req.RawQuery.find(';') != std::string::npos) {
+    LogLine("http: URL query contains semicolon, which is not a supported separator; "
+            "parts of the query may be stripped when parsed");
+  }
   if (req.Framing == BodyFraming::kNone) return finish();
   if (req.ExpectContinue) {
     // The client waits for a go-ahead that never comes; its body cannot be

@@ -252,14 +252,13 @@ TEST(SessionTest, UnreadableRequestsGetTheLayersReplyAndClose) {
   }
 }
 
-TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
-  // Catch what the layer logs on standard error.
+// Runs a conversation and returns what the layer logged on standard error.
+std::string Logged(const std::string& input, Conversation& c) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   const int saved = ::dup(2);
   ::dup2(fds[1], 2);
-  const Conversation c = Converse("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
-                                  0, false);
+  c = Converse(input, 0, false);
   ::dup2(saved, 2);
   ::close(saved);
   ::close(fds[1]);
@@ -267,6 +266,13 @@ TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  return err;
+}
+
+TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
+  Conversation c;
+  const std::string err =
+      Logged("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n", c);
 
   EXPECT_TRUE(c.closed);
   EXPECT_EQ(c.out, "");
@@ -274,6 +280,14 @@ TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
       err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: panic serving 192\\.0\\.2\\.1:1234: boom\n")))
       << err;
   EXPECT_GT(err.size(), 60u) << "a stack trace follows";
+}
+
+TEST(SessionTest, SemicolonsInTheQueryAreWarnedAbout) {
+  Conversation c;
+  EXPECT_EQ(Logged("GET /hello?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n", c), "");
+  EXPECT_TRUE(std::regex_search(Logged("GET /hello?a=1;b=2 HTTP/1.1\r\nHost: x\r\n\r\n", c),
+                                std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: URL query contains semicolon")));
+  EXPECT_NE(c.out.find("hello\n"), std::string::npos) << "the request is served as usual";
 }
 
 TEST(SessionTest, CleanEndsGetNoReply) {

@@ -13,6 +13,8 @@ packages=(
   chromium
   # benchmarks
   libbenchmark-dev wrk nginx-light
+  # the Debian package's dependencies (dpkg-shlibdeps)
+  dpkg-dev
 )
 
 # The browser test drives chromium from Node.js; a machine that already has

@@ -1,0 +1,51 @@
+# Manual pages, and the Debian package of everything that is installed.
+
+# koch.1 names /usr/share/koch/neve.png, where the package puts the picture;
+# the installed copy names the picture path this koch is built with.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+set(_koch_man_dir ${CMAKE_BINARY_DIR}/man)
+set(_koch_man_pages)
+string(REPLACE "-" "\\-" _koch_roff_picture "${KOCH_INSTALLED_PICTURE_PATH}")
+foreach(page koch.1 liste.1)
+  set(src ${PROJECT_SOURCE_DIR}/man/${page})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(READ ${src} text)
+  string(REPLACE "/usr/share/koch/neve.png" "${_koch_roff_picture}" text "${text}")
+  file(CONFIGURE OUTPUT ${_koch_man_dir}/${page} CONTENT "${text}" @ONLY)
+  # -n leaves the name and time out, so the same page gives the same bytes;
+  # -k keeps the page beside its compressed copy.
+  add_custom_command(
+    OUTPUT ${_koch_man_dir}/${page}.gz
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -k -f ${page}
+    DEPENDS ${_koch_man_dir}/${page}
+    WORKING_DIRECTORY ${_koch_man_dir}
+    COMMENT "Compressing ${page}"
+    VERBATIM)
+  list(APPEND _koch_man_pages ${_koch_man_dir}/${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${_koch_man_pages})
+install(FILES ${_koch_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The package installs where this tree was configured to install, so the
+# koch inside finds its picture; configure with -DCMAKE_INSTALL_PREFIX=/usr
+# for a package that follows Debian's layout.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME koch)
+set(CPACK_PACKAGE_VENDOR "koch developers")
+set(CPACK_PACKAGE_CONTACT "koch developers <koch@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "tiny web server with a greeting page and two PNG pictures, and liste")
+set(CPACK_PACKAGE_DESCRIPTION
+    "koch serves HTTP on port 3000: an Italian greeting page at /pippo, a stored\n\
+snow picture re-encoded as PNG at /pluto and a Koch curve drawn afresh at\n\
+/koch.png. liste builds a one-node linked list and prints its length.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# A source package holds the sources only.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/build-[^/]*/" "/node_modules/")
+include(CPack)

@@ -32,12 +32,12 @@ bool hasSegment(std::string_view path, std::string_view seg) {
   return false;
 }
 
-// Control bytes, space, DEL, bytes from 0x80 up and the backslash, which
-// browsers read as a slash.
-bool safeForLocation(std::string_view s) {
+// No control byte, space, DEL or byte from 0x80 up, which could end the
+// header line or be read differently by a client.
+bool safeForHeader(std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<uint8_t>(c);
-    if (b <= 0x20 || b >= 0x7F || b == '\\') return false;
+    if (b <= 0x20 || b >= 0x7F) return false;
   }
   return true;
 }
@@ -56,12 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The trailing slash survives exactly when the input had one.
   if (clean != "/") check((clean.back() == '/') == (!in.empty() && in.back() == '/'), "trailing slash", in, clean);
 
+  // Browsers read a backslash in a path as a slash, so "/\\host" would
+  // leave the site; in the query it is only a character.
   const std::string path = http::EncodeLocationPath(clean);
-  check(safeForLocation(path), "unsafe byte in the Location path", in, path);
-  check(path[0] == '/' && (path.size() == 1 || (path[1] != '/' && path[1] != '\\')), "leaves the site", in, path);
+  check(safeForHeader(path), "unsafe byte in the Location path", in, path);
+  check(path.find('\\') == std::string::npos, "backslash in the Location path", in, path);
+  check(path[0] == '/' && (path.size() == 1 || path[1] != '/'), "leaves the site", in, path);
   check(path.find_first_of("?#") == std::string::npos, "path ends early", in, path);
 
   const std::string query = http::EncodeLocationQuery(in);
-  check(safeForLocation(query), "unsafe byte in the Location query", in, query);
+  check(safeForHeader(query), "unsafe byte in the Location query", in, query);
   return 0;
 }

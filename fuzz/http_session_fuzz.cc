@@ -82,6 +82,11 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool isControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -122,7 +127,7 @@ ParsedReply parseHead(std::string_view reply) {
   check(status.size() > 13 && status.substr(0, 9) == "HTTP/1.1 ", "status line", reply);
   for (size_t i = 9; i < 12; ++i) check(std::isdigit(static_cast<unsigned char>(status[i])), "status code", reply);
   check(status[12] == ' ', "status line", reply);
-  for (unsigned char c : status.substr(13)) check(c >= 0x20 && c != 0x7F, "reason phrase", reply);
+  for (char c : status.substr(13)) check(!isControl(c), "reason phrase", reply);
   p.Status = std::atoi(std::string(status.substr(9, 3)).c_str());
   check(p.Status >= 100 && p.Status <= 599, "status code", reply);
 
@@ -131,12 +136,12 @@ ParsedReply parseHead(std::string_view reply) {
     const std::string_view line = head.substr(pos, eol - pos);
     const size_t colon = line.find(':');
     check(colon != std::string_view::npos && colon > 0, "field line", reply);
-    for (unsigned char c : line.substr(0, colon)) check(isTokenChar(c), "field name", reply);
+    for (char c : line.substr(0, colon)) check(isTokenChar(static_cast<unsigned char>(c)), "field name", reply);
     std::string_view value = line.substr(colon + 1);
     check(value.empty() || value[0] == ' ', "field separator", reply);
     if (!value.empty()) value.remove_prefix(1);
     // No bare CR or LF, nor any other control byte but tab, inside a value.
-    for (unsigned char c : value) check(c == '\t' || (c >= 0x20 && c != 0x7F), "field value", reply);
+    for (char c : value) check(c == '\t' || !isControl(c), "field value", reply);
     p.Fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return p;
@@ -189,7 +194,7 @@ bool checkReply(std::string_view reply, const std::optional<HandlerCall>& call) 
     const size_t n = std::stoull(std::string(*length));
     // A reply to HEAD keeps its length and sends nothing.
     check(p.Rest.size() == n || p.Rest.empty(), "body shorter or longer than Content-Length", reply);
-    if (!p.Rest.empty()) body = std::string(p.Rest);
+    body = std::string(p.Rest);
   } else {
     // A bare body runs to the end of the connection.
     if (!p.Rest.empty()) check(close || !(call && call->Http11), "bare body on an open connection", reply);

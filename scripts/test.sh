@@ -16,7 +16,7 @@ failed=0
 run_ctest() {
   local name=$1 dir=$2
   shift 2
-  echo "== $name"
+  echo "== $name (at ${SECONDS}s)"
   local rc=0
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$logs/$name.log" || rc=1
   local line
@@ -47,5 +47,46 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DKOCH_SANITIZE='address;undefined' -D
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest asan build/asan
 
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_SANITIZE=thread -DKOCH_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L concurrency
+
+# run_fuzz TARGET: runs one fuzz target on a copy of its seed corpus for
+# fuzz_seconds; a crash, a leak or a timeout fails it.
+run_fuzz() {
+  local target=$1 name=${1%_fuzz}
+  local seeds=fuzz/corpus/$name
+  [ -d "$seeds" ] || seeds=fuzz/corpus/${name%%_*}
+  local corpus
+  corpus=$(mktemp -d "$logs/$target.XXXX")
+  [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
+  echo "== fuzz $target for ${fuzz_seconds}s (at ${SECONDS}s)"
+  # A crashing input is kept in build/fuzz/artifacts for replaying.
+  mkdir -p build/fuzz/artifacts
+  if build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=30 \
+      -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "$corpus" >"$logs/$target.log" 2>&1; then
+    passed=$((passed + 1))
+    grep -E '^(Done|stat::number_of_executed_units)' "$logs/$target.log" || true
+  else
+    failed=$((failed + 1))
+    tail -n 60 "$logs/$target.log"
+  fi
+}
+
+fuzz_targets=()
+for f in fuzz/*_fuzz.cc; do
+  [ -e "$f" ] && fuzz_targets+=("$(basename "$f" .cc)")
+done
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  # Only the fuzz targets and what they link are built, by clang.
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_FUZZ=ON \
+    -DKOCH_BENCH=OFF >/dev/null
+  if cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"; then
+    for t in "${fuzz_targets[@]}"; do run_fuzz "$t"; done
+  else
+    failed=$((failed + ${#fuzz_targets[@]}))
+  fi
+fi
+
+echo "== done in ${SECONDS}s"
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -5,6 +5,7 @@
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <sstream>
+#include <typeinfo>
 
 namespace http {
 namespace {
@@ -51,8 +52,15 @@ std::optional<Fault> RunGuarded(const std::function<void()>& f) {
 
 // Interposes the C++ runtime's throw to record the thrower's stack while a
 // guarded call runs; everything else goes straight to the runtime.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+// The declaration must match the one each compiler has already seen: g++
+// declares it itself with a void* type, clang takes <cxxabi.h>'s.
+#if defined(__clang__)
+using ThrownType = std::type_info*;
+#else
+using ThrownType = void*;
+#endif
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, ThrownType type, void (*destructor)(void*)) {
+  using Throw = void (*)(void*, ThrownType, void (*)(void*));
   static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (http::t_capture && !http::t_trace) {
     http::t_capture = false;  // the trace itself must not recurse

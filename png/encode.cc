@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <variant>
@@ -145,14 +146,22 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   const size_t total = line * f.Height;
   ScratchLease scratch;
   uint8_t* const data = scratch->Filtered(total);
+  // Two row buffers, as rowAt may write row y while row y - 1 is still the
+  // one above, and room for the filter candidates that lose.
   std::array<std::vector<uint8_t>, 2> bufs;
+  std::vector<uint8_t> spare(f.Adaptive ? f.RowBytes : 0);
   std::span<const uint8_t> prev;
   for (uint32_t y = 0; y < f.Height; ++y) {
     const std::span<const uint8_t> row = rowAt(y, bufs[y & 1]);
     uint8_t* dst = data + y * line;
-    const FilterType t = f.Adaptive ? ChooseFilter(row, prev, f.Bpp) : FilterType::kNone;
+    const std::span<uint8_t> filtered(dst + 1, f.RowBytes);
+    FilterType t = FilterType::kNone;
+    if (f.Adaptive) {
+      t = FilterRow(row, prev, f.Bpp, filtered, spare);
+    } else {
+      std::copy(row.begin(), row.end(), filtered.begin());
+    }
     dst[0] = static_cast<uint8_t>(t);
-    ApplyFilter(t, row, prev, f.Bpp, {dst + 1, f.RowBytes});
     prev = row;
   }
 
@@ -183,13 +192,21 @@ bool validSize(const image::Rectangle& r) {
 }
 
 // True when every pixel's alpha, the last sample of each pixel, is full.
+// Within a row the alpha bytes are ANDed without early exit, which
+// vectorises; the first row with a transparent pixel ends the search.
 template <Kind K>
 bool opaque(const image::Picture<K>& p) {
   constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
-  constexpr size_t kSample = kPixel / 4;
-  const std::span<const uint8_t> pix = p.Pix();
-  for (size_t i = kPixel - kSample; i < pix.size(); i += kPixel) {
-    if (pix[i] != 0xFF || (kSample == 2 && pix[i + 1] != 0xFF)) return false;
+  constexpr size_t kAlpha = kPixel / 4 * 3;  // the first alpha byte
+  const image::Rectangle& r = p.Bounds();
+  for (int64_t y = r.Y0; y < r.Y1; ++y) {
+    const std::span<const uint8_t> row = p.Row(y);
+    uint8_t all = 0xFF;
+    for (size_t i = kAlpha; i < row.size(); i += kPixel) {
+      all &= row[i];
+      if constexpr (kPixel == 8) all &= row[i + 1];
+    }
+    if (all != 0xFF) return false;
   }
   return true;
 }
@@ -197,11 +214,16 @@ bool opaque(const image::Picture<K>& p) {
 // R G B A to R G B, each sample `kSample` bytes.
 template <size_t kSample>
 void dropAlpha(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  constexpr size_t kIn = 4 * kSample;
+  constexpr size_t kOut = 3 * kSample;
   const uint8_t* s = in.data();
   uint8_t* d = out.data();
-  for (size_t i = 0, j = 0; i < in.size(); i += 4 * kSample, j += 3 * kSample) {
-    std::copy(s + i, s + i + 3 * kSample, d + j);
-  }
+  const size_t n = in.size() / kIn;
+  if (n == 0) return;
+  // Each pixel but the last is copied whole, one load and one store; its
+  // alpha lands where the next pixel's red goes and is overwritten by it.
+  for (size_t i = 0; i + 1 < n; ++i) std::memcpy(d + i * kOut, s + i * kIn, kIn);
+  std::memcpy(d + (n - 1) * kOut, s + (n - 1) * kIn, kOut);
 }
 
 // True when premultiplied 8-bit pixels read the same with straight alpha:

@@ -38,6 +38,14 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
 // REQUIRES: as for ApplyFilter.
 FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp);
 
+// Writes row filtered with the filter ChooseFilter picks into out and returns
+// that filter, working out each candidate's bytes once. `spare` holds a
+// losing candidate; its contents afterwards are unspecified.
+// REQUIRES: as for ApplyFilter; spare.size() == row.size(); out and spare
+// overlap neither each other nor row or prev.
+FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
+                     std::span<uint8_t> out, std::span<uint8_t> spare);
+
 // Undoes filter `type` on row in place. Returns false, leaving row
 // unspecified, when type is above 4 or prev is neither empty nor as long as
 // row. REQUIRES: bpp >= 1.

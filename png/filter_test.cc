@@ -108,6 +108,53 @@ TEST(ApplyFilter, MatchesReferenceAndUnfilterInverts) {
   }
 }
 
+// Every pixel width, the specialised ones and two others, every filter,
+// with and without a row above, at every length up to a few pixels past
+// the eight-byte steps of the fast loops and at one long length. The
+// filtered bytes are random, not made by ApplyFilter, so that the
+// comparison is with the definition alone.
+TEST(Unfilter, MatchesReferenceForEveryWidthAndFilter) {
+  std::mt19937 rng(5);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {999, 1000, 1001});
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t n : lengths) {
+      Bytes filtered(n), prev(n);
+      for (auto& v : filtered) v = static_cast<uint8_t>(rng());
+      for (auto& v : prev) v = static_cast<uint8_t>(rng());
+      for (int t = 0; t < 5; ++t) {
+        for (bool first : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " n " << n << " type " << t
+                                            << " first " << first);
+          const Bytes& above = first ? Bytes{} : prev;
+          Bytes row = filtered;
+          ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), row, above, bpp));
+          ASSERT_EQ(row, test::ReferenceUnfilter(t, filtered, above, bpp));
+        }
+      }
+    }
+  }
+}
+
+// Bytes at the ends of the range, where the predictor's sums leave a byte.
+TEST(Unfilter, ExtremeBytes) {
+  for (size_t bpp : {1u, 3u, 4u, 8u}) {
+    for (uint8_t fill : {uint8_t{0}, uint8_t{1}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      for (int t = 0; t < 5; ++t) {
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " fill " << int{fill} << " type "
+                                          << t);
+        const Bytes filtered(64, fill);
+        Bytes prev(64);
+        for (size_t i = 0; i < prev.size(); ++i) prev[i] = (i / bpp) % 2 ? 0xFF : 0x00;
+        Bytes row = filtered;
+        ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), row, prev, bpp));
+        EXPECT_EQ(row, test::ReferenceUnfilter(t, filtered, prev, bpp));
+      }
+    }
+  }
+}
+
 TEST(Unfilter, RejectsBadInput) {
   Bytes row = {1, 2, 3};
   const Bytes prev = {1, 2, 3};
@@ -159,6 +206,95 @@ TEST(ChooseFilter, MatchesReferenceOnRandomRows) {
     for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
     SCOPED_TRACE(::testing::Message() << "trial " << trial);
     ASSERT_EQ(ChooseFilter(row, prev, bpp), ReferenceChoice(row, prev, bpp));
+  }
+}
+
+// FilterRow picks what the definition picks and writes that filter's bytes,
+// whatever out and spare held before. Rows are random, drawn from few values
+// (ties), or zero but for a stretch (the zero window), at lengths that
+// cross the blocks the costs are summed in.
+TEST(FilterRow, MatchesReferenceChoiceAndBytes) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const size_t bpp = 1 + rng() % 8;
+    const size_t n = (trial % 8 == 0) ? 500 + rng() % 1200 : rng() % 40;
+    const unsigned spread = std::vector<unsigned>{2, 3, 256}[rng() % 3];
+    Bytes row(n), prev(trial % 5 == 0 ? 0 : n);
+    for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
+    for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
+    if (trial % 3 == 0 && n > 0) {
+      const size_t from = rng() % n;
+      const size_t to = from + rng() % (n - from + 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (i < from || i >= to) {
+          row[i] = 0;
+          if (!prev.empty()) prev[i] = 0;
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " bpp " << bpp << " n " << n);
+    Bytes out(n, 0xA5), spare(n, 0x5A);
+    const FilterType want = ReferenceChoice(row, prev, bpp);
+    ASSERT_EQ(FilterRow(row, prev, bpp, out, spare), want);
+    ASSERT_EQ(out, ReferenceFilter(static_cast<int>(want), row, prev, bpp));
+  }
+}
+
+// Each filter in turn is made the strict winner, for every pixel width, so
+// that the winner's bytes are copied from either buffer.
+TEST(FilterRow, EachFilterCanWin) {
+  static const struct {
+    FilterType Want;
+    const char* Why;
+  } kCases[] = {
+      {FilterType::kUp, "rows equal"},
+      {FilterType::kNone, "zero row under a noisy one"},
+      {FilterType::kSub, "repeating pixel under noise"},
+      {FilterType::kAverage, "mean of left and above"},
+      {FilterType::kPaeth, "Up exact on the left, Sub on the right"},
+  };
+  std::mt19937 rng(17);
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    const size_t n = 97 * bpp;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.Why << " bpp " << bpp);
+      Bytes row(n), prev(n);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t x = i / bpp;
+        const size_t k = i % bpp;
+        switch (c.Want) {
+          case FilterType::kUp:
+            prev[i] = row[i] = static_cast<uint8_t>(rng());
+            break;
+          case FilterType::kNone:
+            prev[i] = static_cast<uint8_t>(rng());
+            row[i] = 0;
+            break;
+          case FilterType::kSub:
+            prev[i] = static_cast<uint8_t>(rng());
+            row[i] = static_cast<uint8_t>(40 + 7 * k);
+            break;
+          case FilterType::kAverage:
+            prev[i] = static_cast<uint8_t>(2 * (rng() % 100));
+            row[i] = static_cast<uint8_t>(i < bpp ? prev[i] / 2 : (row[i - bpp] + prev[i]) / 2);
+            break;
+          case FilterType::kPaeth:
+            // Noise repeated from above on the left half (Up exact), flat
+            // colours on the right (Sub exact): Paeth is exact on both.
+            if (x < 48) {
+              prev[i] = row[i] = static_cast<uint8_t>(rng());
+            } else {
+              prev[i] = static_cast<uint8_t>(30 + k);
+              row[i] = static_cast<uint8_t>(90 + k);
+            }
+            break;
+        }
+      }
+      EXPECT_EQ(ReferenceChoice(row, prev, bpp), c.Want) << "case expectation wrong";
+      Bytes out(n, 0xA5), spare(n, 0x5A);
+      EXPECT_EQ(FilterRow(row, prev, bpp, out, spare), c.Want);
+      EXPECT_EQ(out, ReferenceFilter(static_cast<int>(c.Want), row, prev, bpp));
+    }
   }
 }
 

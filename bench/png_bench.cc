@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#include <bit>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Server/koch.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "image/picture.h"
 #include "png/decode.h"
 #include "png/encode.h"
@@ -22,29 +24,11 @@
 
 namespace {
 
-constexpr double kSmallTurn = std::bit_cast<double>(0x3FF0C152382D7366ULL);  // pi/3
-constexpr double kLargeTurn = std::bit_cast<double>(0x4000C152382D7366ULL);  // 2pi/3
-
-// The level-4 Koch curve as the server draws it.
-void koch(tortlet::Tortlet& t, double lung, int64_t liv) {
-  if (liv == 0) {
-    t.Forward(lung);
-    return;
-  }
-  const int64_t k = liv - 1;
-  koch(t, lung, k);
-  t.Left(kSmallTurn);
-  koch(t, lung, k);
-  t.Right(kLargeTurn);
-  koch(t, lung, k);
-  t.Left(kSmallTurn);
-  koch(t, lung, k);
-}
-
+// The canvas the server draws for /koch.png.
 image::Canvas drawKoch() {
   image::Canvas c({0, 0, 500, 500});
   tortlet::Tortlet t = tortlet::NewTortlet(c, {250, 450});
-  koch(t, 4.0, 4);
+  koch::kochCurve(t, 4.0, 4);
   return c;
 }
 
@@ -115,16 +99,17 @@ void BM_EncodeKochLibpng(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeKochLibpng);
 
-// One request's work: a fresh canvas, the drawing and the encoding.
+// One request's work in the handler: a fresh canvas, the drawing and the
+// encoding into a reply.
 void BM_DrawAndEncodeKoch(benchmark::State& state) {
-  MemorySink sink;
+  size_t bytes = 0;
   for (auto _ : state) {
-    sink.Clear();
-    const image::Canvas canvas = drawKoch();
-    if (png::Encode(canvas, sink) != png::Error::kOk) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(sink.Size());
+    http::ResponseWriter w;
+    koch::kochImage(w, http::Request{});
+    bytes = w.Body().size();
+    benchmark::DoNotOptimize(bytes);
   }
-  state.counters["bytes"] = static_cast<double>(sink.Size());
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DrawAndEncodeKoch);
 

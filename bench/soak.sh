@@ -104,5 +104,5 @@ log_lines=$(wc -l <"$work/koch.err")
 echo "resident KiB every ${step}s: ${samples[*]}"
 echo "requests served: $((wrk_requests + curl_ok))"
 echo "errors: $((wrk_errors + curl_bad))"
-echo "koch resident memory: start ${rss_start} KiB, end ${rss_end} KiB"
+echo "koch resident memory: start ${rss_start} KiB (idle), under load ${samples[0]:-?} KiB first and ${samples[-1]:-?} KiB last, end ${rss_end} KiB"
 echo "koch descriptors: start $fds_start, end $fds_end; lines on standard error: $log_lines"

@@ -9,7 +9,8 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libdeflate-dev
   # tests
   libgtest-dev libgmock-dev libpng-dev curl
-  clang libclang-rt-14-dev
+  # sanitizer runtimes: g++'s ASan, UBSan and TSan; clang's libFuzzer
+  libasan8 libubsan1 libtsan2 clang libclang-rt-14-dev
   chromium
   # benchmarks
   libbenchmark-dev wrk nginx-light

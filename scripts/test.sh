@@ -2,7 +2,8 @@
 # Builds the tree and runs the whole test suite: a release build with
 # warnings as errors, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer and
-# each fuzz target for a bounded time. Ends with one summary line.
+# each fuzz target for a bounded time (FUZZ_SECONDS, default 60; built with
+# clang). Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -191,8 +191,9 @@ TEST_F(KochLoadTest, ClientsThatGoAwayOrNeverReadLeaveNothingBehind) {
   // socket buffers between koch and the client hold.
   std::vector<std::unique_ptr<Connection>> stalled;
   for (int i = 0; i < 20; ++i) stalled.push_back(pipelineUnread(kGetPippo, 6000));
-  // Clients that go away mid-reply: several pictures asked for, a few bytes
-  // read, then a close or a reset while koch is still writing.
+  // Clients that go away mid-reply: several pictures asked for, the first
+  // 100 bytes read (part of the first reply's head), then a close or a
+  // reset while koch is still writing chunked pictures.
   for (int i = 0; i < 100; ++i) {
     auto c = pipelineUnread(kGetKoch, 50);
     char buf[100];

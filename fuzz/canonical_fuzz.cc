@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (clean != "/") check((clean.back() == '/') == (!in.empty() && in.back() == '/'), "trailing slash", in, clean);
 
   // Browsers read a backslash in a path as a slash, so "/\\host" would
-  // leave the site; in the query it is only a character.
+  // leave the site; it is escaped in the query too.
   const std::string path = http::EncodeLocationPath(clean);
   check(safeForHeader(path), "unsafe byte in the Location path", in, path);
   check(path.find('\\') == std::string::npos, "backslash in the Location path", in, path);
@@ -66,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string query = http::EncodeLocationQuery(in);
   check(safeForHeader(query), "unsafe byte in the Location query", in, query);
+  check(query.find('\\') == std::string::npos, "backslash in the Location query", in, query);
   return 0;
 }

@@ -28,7 +28,9 @@ bool unsafeInPath(uint8_t b) {
   }
 }
 
-bool unsafeInQuery(uint8_t b) { return b < 0x21 || b >= 0x7F; }
+// The backslash too: clients that read it as a slash must never find one in
+// a Location.
+bool unsafeInQuery(uint8_t b) { return b < 0x21 || b >= 0x7F || b == '\\'; }
 
 template <typename Unsafe>
 std::string encode(std::string_view s, Unsafe unsafe) {

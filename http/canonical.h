@@ -21,7 +21,8 @@ std::string CleanPath(std::string_view p);
 std::string EncodeLocationPath(std::string_view path);
 
 // A raw query as sent, with any byte that must not reach a header line
-// (below 0x21, 0x7F, from 0x80 up) escaped as %XX; the rest stays as sent.
+// (below 0x21, 0x7F, from 0x80 up) and the backslash escaped as %XX; the
+// rest stays as sent.
 std::string EncodeLocationQuery(std::string_view raw_query);
 
 // s with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.

@@ -134,7 +134,8 @@ TEST(EncodeLocationQuery, Table) {
   } kCases[] = {
       {"empty", "", ""},
       {"as sent", "a=1&b=%20x;c=/d?e", "a=1&b=%20x;c=/d?e"},
-      {"markup stays", "q=\"<>\\", "q=\"<>\\"},
+      {"markup stays", "q=\"<>", "q=\"<>"},
+      {"backslash", "a\\b", "a%5Cb"},
       {"header injection", "a\r\nX: y", "a%0D%0AX:%20y"},
       {"control and high bytes", std::string("\x00\x7F\x80\xFF", 4), "%00%7F%80%FF"},
   };

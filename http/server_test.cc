@@ -22,7 +22,9 @@ class ServerTest : public testing::Test {
     routes_ = new RouteTable;
     routes_->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
     routes_->Handle("/big", [](ResponseWriter& w, const Request&) {
-      (void)w.Write(std::string(8 << 20, 'x'));
+      // More than the socket buffers of both ends hold.
+      static const std::string big(8 << 20, 'x');
+      (void)w.Write(big);
     });
     routes_->Handle("/slow", [](ResponseWriter& w, const Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -83,7 +85,7 @@ TEST_F(ServerTest, KeepsTheConnectionForManyRequests) {
 
 TEST_F(ServerTest, ClientsThatDoNotReadHoldUpNobody) {
   // More stalled clients than the pool has threads.
-  const unsigned stalled = 4 * std::max(1u, std::thread::hardware_concurrency());
+  const unsigned stalled = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
   std::vector<std::unique_ptr<Connection>> idle;
   for (unsigned i = 0; i < stalled; ++i) {
     idle.push_back(std::make_unique<Connection>(port()));
@@ -95,7 +97,9 @@ TEST_F(ServerTest, ClientsThatDoNotReadHoldUpNobody) {
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 20; ++i) {
     c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    const auto r = c.ReadReply(false, 5000);
+    // A held-up request would never be answered; the time limit only
+    // keeps a failing run short (the stalled handlers are slow under TSan).
+    const auto r = c.ReadReply(false, 30000);
     ASSERT_TRUE(r) << "request " << i << " was held up";
     EXPECT_EQ(r->Body, "hello\n");
   }

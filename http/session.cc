@@ -21,8 +21,6 @@ void Session::Append(std::span<const char> bytes) { in_.append(bytes.data(), byt
 
 void Session::EndOfInput() { input_ended_ = true; }
 
-bool Session::Idle() const { return state_ == State::kHead && in_.empty() && !reader_.Started(); }
-
 Session::Action Session::Next() {
   switch (state_) {
     case State::kHead:

@@ -48,9 +48,6 @@ class Session {
   // The output has been sent.
   void Sent();
 
-  // True when nothing is buffered: the connection is idle between requests.
-  bool Idle() const;
-
  private:
   enum class State { kHead, kBody, kWrite, kClosed };
 

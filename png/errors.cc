@@ -17,7 +17,6 @@ std::string_view ToString(Error e) {
     case Error::kBadChunkType: return "png: bad chunk type";
     case Error::kChunkOrder: return "png: chunk out of order";
     case Error::kDuplicateChunk: return "png: duplicate chunk";
-    case Error::kUnknownCritical: return "png: unknown critical chunk";
     case Error::kBadIhdr: return "png: bad IHDR length";
     case Error::kBadDepthColour: return "png: bad bit depth and colour type";
     case Error::kBadCompression: return "png: bad compression method";

@@ -23,7 +23,6 @@ enum class Error : uint8_t {
   kBadChunkType,     // a chunk type that is not four ASCII letters
   kChunkOrder,       // IHDR not first, PLTE or tRNS after IDAT, IDATs apart, ...
   kDuplicateChunk,
-  kUnknownCritical,  // a critical chunk this decoder does not know
   // Reading: IHDR.
   kBadIhdr,          // IHDR of the wrong length
   kBadDepthColour,   // a bit depth and colour type pair the format does not allow

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/http_client.h"
+#include "tests/koch_fixture.h"
 #include "tests/serving.h"
 
 namespace {
@@ -35,18 +36,9 @@ constexpr size_t kGreetingBytes = 220;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class KochLoadTest : public testing::Test {
+class KochLoadTest : public testing_serving::KochTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testing_serving::PortTaken(kPort)) << "something else listens on port 3000";
-    koch_ = ServerProcess::Koch(KOCH_PATH);
-    ASSERT_TRUE(koch_->ok()) << koch_->Log();
-  }
-  void TearDown() override {
-    if (koch_) {
-      EXPECT_EQ(testing_serving::SanitizerReports(koch_->Stop()), "");
-    }
-  }
+  KochLoadTest() : KochTest(KOCH_PATH) {}
 
   // Opens n connections, sends request on each, then reads every reply.
   std::vector<std::optional<Reply>> fetchAll(size_t n, const std::string& request) {
@@ -58,7 +50,6 @@ class KochLoadTest : public testing::Test {
     return replies;
   }
 
-  std::unique_ptr<ServerProcess> koch_;
 };
 
 TEST_F(KochLoadTest, TenThousandConnectionsOpenAtOnceAreEachServed) {

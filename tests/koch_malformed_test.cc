@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/http_client.h"
+#include "tests/koch_fixture.h"
 #include "tests/serving.h"
 
 namespace {
@@ -31,21 +32,9 @@ std::string headOfSize(size_t n) {
   return start + std::string(n - start.size() - end.size(), 'p') + end;
 }
 
-// A koch of its own for every test, so that one test's failure does not
-// carry over.
-class KochMalformedTest : public testing::Test {
+class KochMalformedTest : public testing_serving::KochTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testing_serving::PortTaken(kPort)) << "something else listens on port 3000";
-    koch_ = ServerProcess::Koch(KOCH_PATH);
-    ASSERT_TRUE(koch_->ok()) << koch_->Log();
-  }
-  void TearDown() override {
-    if (koch_) {
-      EXPECT_EQ(testing_serving::SanitizerReports(koch_->Stop()), "");
-    }
-  }
-  std::unique_ptr<ServerProcess> koch_;
+  KochMalformedTest() : KochTest(KOCH_PATH) {}
 };
 
 TEST_F(KochMalformedTest, RejectedRequestsGetTheirStatusAndEndTheConnection) {

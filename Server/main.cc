@@ -16,8 +16,13 @@ int main() {
 
   http::Server server;
   server.Addr = ":3000";
-  const std::error_code ec = server.ListenAndServe();
-  const std::string msg = "koch: " + ec.message() + "\n";
+  // Serving has no end of its own: reaching the end means it failed.
+  std::string msg;
+  if (const std::error_code ec = server.Listen()) {
+    msg = "koch: listen on " + server.Addr + ": " + ec.message() + "\n";
+  } else {
+    msg = "koch: serving stopped: " + server.Serve().message() + "\n";
+  }
   std::fputs(msg.c_str(), stderr);
   return 1;
 }

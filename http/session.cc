@@ -17,7 +17,28 @@ constexpr size_t kKeepInputCapacity = 4096;
 Session::Session(const RouteTable& routes, std::string remote_addr)
     : routes_(routes), remote_addr_(std::move(remote_addr)) {}
 
-void Session::Append(std::span<const char> bytes) { in_.append(bytes.data(), bytes.size()); }
+void Session::Append(std::span<const char> bytes) {
+  // Requests are taken from the front by moving in_pos_; the bytes they
+  // took are dropped here, once, rather than after every request of a burst.
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  in_.append(bytes.data(), bytes.size());
+}
+
+std::span<const char> Session::pending() const {
+  return std::span<const char>(in_).subspan(in_pos_);
+}
+
+void Session::consume(size_t n) {
+  in_pos_ += n;
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+    if (in_.capacity() > kKeepInputCapacity) in_.shrink_to_fit();
+  }
+}
 
 void Session::EndOfInput() { input_ended_ = true; }
 
@@ -36,17 +57,16 @@ Session::Action Session::Next() {
 }
 
 Session::Action Session::readHead() {
-  if (in_.empty()) {
+  if (pending().empty()) {
     // A client that goes quiet mid-head gets no reply: there is no request
     // to answer.
     if (input_ended_) state_ = State::kClosed;
     return input_ended_ ? Action::kClose : Action::kRead;
   }
-  const ReadResult r = reader_.Feed(in_);
-  in_.erase(0, r.Consumed);
+  const ReadResult r = reader_.Feed(pending());
+  consume(r.Consumed);
   switch (r.State) {
     case ReadState::kNeedMore:
-      if (in_.capacity() > kKeepInputCapacity) in_.shrink_to_fit();
       return readHead();
     case ReadState::kError:
       raw_reply_ = ErrorReply(r.Status);
@@ -104,9 +124,9 @@ void Session::dispatch() {
 }
 
 Session::Action Session::discardBody() {
-  if (!in_.empty()) {
-    const BodyStep step = body_->Feed(in_, kMaxDiscard - discarded_);
-    in_.erase(0, step.Consumed);
+  if (!pending().empty()) {
+    const BodyStep step = body_->Feed(pending(), kMaxDiscard - discarded_);
+    consume(step.Consumed);
     discarded_ += step.DataBytes;
     if (step.Error != ReadError::kNone) {
       must_close_ = true;
@@ -148,7 +168,6 @@ void Session::Sent() {
   writer_.reset();
   request_.reset();
   state_ = close_after_ ? State::kClosed : State::kHead;
-  if (in_.empty() && in_.capacity() > kKeepInputCapacity) in_.shrink_to_fit();
 }
 
 }  // namespace http

@@ -51,6 +51,8 @@ class Session {
  private:
   enum class State { kHead, kBody, kWrite, kClosed };
 
+  std::span<const char> pending() const;
+  void consume(size_t n);
   Action readHead();
   Action discardBody();
   Action finish();
@@ -60,7 +62,9 @@ class Session {
   std::string remote_addr_;
   State state_ = State::kHead;
   bool input_ended_ = false;
+  // Input not yet taken: in_ from in_pos_ on.
   std::string in_;
+  size_t in_pos_ = 0;
 
   RequestReader reader_;
   std::optional<Request> request_;

@@ -1,6 +1,6 @@
-// Encoding the Koch curve canvas: ours against libpng at its default
-// settings, and the whole draw-and-encode of one request. Prints the ratio
-// of our encoding time to libpng's at the end.
+// The codec against libpng at its default settings: encoding the Koch curve
+// canvas, and decoding then encoding the stored picture; also the whole
+// draw-and-encode of one /koch.png request. Prints both ratios at the end.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -65,9 +65,10 @@ void libpngWrite(png_structp p, png_bytep data, size_t n) {
 }
 void libpngFlush(png_structp) {}
 
-// Colour type 6 at 8 bits, libpng's default filters and compression. The
-// canvas holds only alpha 0 and 255, so its bytes are already straight.
-bool libpngEncode(const image::Canvas& c, std::vector<uint8_t>& out) {
+// Writes rows as a PNG of the given header with libpng's default filters
+// and compression. out is only appended to inside the setjmp frame.
+bool libpngWriteRows(png_bytepp rows, png_uint_32 w, png_uint_32 h, int depth, int colour,
+                     std::vector<uint8_t>& out) {
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) {
@@ -75,24 +76,33 @@ bool libpngEncode(const image::Canvas& c, std::vector<uint8_t>& out) {
     return false;
   }
   png_set_write_fn(p, &out, libpngWrite, libpngFlush);
-  const auto w = static_cast<png_uint_32>(c.Bounds().Width());
-  const auto h = static_cast<png_uint_32>(c.Bounds().Height());
-  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(p, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
-  for (png_uint_32 y = 0; y < h; ++y) png_write_row(p, c.Row(y).data());
+  png_write_image(p, rows);
   png_write_end(p, nullptr);
   png_destroy_write_struct(&p, &info);
   return true;
 }
 
+// Colour type 6 at 8 bits. The canvas holds only alpha 0 and 255, so its
+// bytes are already straight.
+bool libpngEncode(const image::Canvas& c, std::vector<png_bytep>& rows, std::vector<uint8_t>& out) {
+  const auto h = static_cast<png_uint_32>(c.Bounds().Height());
+  rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(c.Row(y).data());
+  return libpngWriteRows(rows.data(), static_cast<png_uint_32>(c.Bounds().Width()), h, 8,
+                         PNG_COLOR_TYPE_RGB_ALPHA, out);
+}
+
 void BM_EncodeKochLibpng(benchmark::State& state) {
   const image::Canvas canvas = drawKoch();
+  std::vector<png_bytep> rows;
   std::vector<uint8_t> out;
   out.reserve(1 << 16);
   for (auto _ : state) {
     out.clear();
-    if (!libpngEncode(canvas, out)) state.SkipWithError("libpng failed");
+    if (!libpngEncode(canvas, rows, out)) state.SkipWithError("libpng failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(out.size());
@@ -179,21 +189,7 @@ bool libpngDecodeEncode(const std::vector<uint8_t>& file, std::vector<uint8_t>& 
   png_read_image(r, rows.data());
   png_read_end(r, nullptr);
   png_destroy_read_struct(&r, &ri, nullptr);
-
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_write_struct(&p, &info);
-    return false;
-  }
-  png_set_write_fn(p, &out, libpngWrite, libpngFlush);
-  png_set_IHDR(p, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  png_write_image(p, rows.data());
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
-  return true;
+  return libpngWriteRows(rows.data(), w, h, depth, colour, out);
 }
 
 void BM_DecodeEncodeNeveLibpng(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 
 #include "http/sniff.h"
@@ -89,60 +90,75 @@ bool ResponseWriter::Write(std::string_view text) {
   return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-OutgoingReply Complete(const ResponseWriter& w, const CompletionContext& ctx) {
-  const Request& req = *ctx.Req;
+ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date) {
+  return ReplyContext{.Head = req.Method == "HEAD",
+                      .Http11 = req.AtLeast(1, 1),
+                      .KeepAlive = req.KeepAlive,
+                      .MustClose = must_close,
+                      .Date = date};
+}
+
+OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
   const std::span<const uint8_t> body = w.Body();
-  const bool head_only = req.Method == "HEAD";
   const bool fits = !w.HeadFixed();
-  const bool http11 = req.AtLeast(1, 1);
+  const Headers& given = w.FinalHeaders();
 
-  Headers h = w.FinalHeaders();
-  if (!h.Has("Content-Type") && !body.empty()) {
-    h.Set("Content-Type", DetectContentType(body.first(std::min<size_t>(body.size(), 512))));
-  }
-  if (!h.Has("Date")) h.Set("Date", ctx.Date);
-
-  OutgoingReply out;
-  bool keep = req.KeepAlive && !ctx.MustClose;
-  if (fits) {
-    h.Del("Transfer-Encoding");
-    if (!(head_only && body.empty())) {
-      h.Set("Content-Length", decimal(body.size()));
-    } else {
-      h.Del("Content-Length");
+  // The fields that go out: the handler's, less those the layer decides,
+  // then the layer's own, sorted by name (stable, so a handler's repeated
+  // fields keep their order).
+  boost::container::small_vector<const Field*, 16> fields;
+  for (const Field& f : given.Fields()) {
+    if (equalFold(f.Name, "Content-Length") || equalFold(f.Name, "Transfer-Encoding") ||
+        equalFold(f.Name, "Connection")) {
+      continue;
     }
-  } else {
-    h.Del("Content-Length");
-    if (head_only) {
-      h.Del("Transfer-Encoding");
-    } else if (http11) {
-      h.Set("Transfer-Encoding", "chunked");
+    fields.push_back(&f);
+  }
+  boost::container::small_vector<Field, 5> own;
+  if (!body.empty() && !given.Has("Content-Type")) {
+    own.push_back({"Content-Type", std::string(DetectContentType(body.first(std::min<size_t>(body.size(), 512))))});
+  }
+  if (!given.Has("Date")) own.push_back({"Date", std::string(ctx.Date)});
+
+  bool keep = ctx.KeepAlive && !ctx.MustClose;
+  bool has_length = false;
+  bool chunked = false;
+  if (fits) {
+    if (!(ctx.Head && body.empty())) {
+      own.push_back({"Content-Length", decimal(body.size())});
+      has_length = true;
+    }
+  } else if (!ctx.Head) {
+    if (ctx.Http11) {
+      own.push_back({"Transfer-Encoding", "chunked"});
+      chunked = true;
     } else {
       keep = false;  // a bare body ends where the connection does
     }
   }
   // HTTP/1.0 keeps the connection only for a reply with a length.
-  if (!http11 && !h.Has("Content-Length")) keep = false;
-  h.Del("Connection");
-  if (keep && !http11) h.Set("Connection", "keep-alive");
-  if (!keep && http11) h.Set("Connection", "close");
-  out.Close = !keep;
-
-  std::vector<Field> fields = h.Fields();
+  if (!ctx.Http11 && !has_length) keep = false;
+  if (keep && !ctx.Http11) own.push_back({"Connection", "keep-alive"});
+  if (!keep) own.push_back({"Connection", "close"});
+  for (const Field& f : own) fields.push_back(&f);
   std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.Name < b.Name; });
+                   [](const Field* a, const Field* b) { return a->Name < b->Name; });
+
+  OutgoingReply out;
+  out.Close = !keep;
+  out.Head.reserve(160);
   appendStatusLine(out.Head, w.Status());
-  for (const Field& f : fields) {
-    appendSanitised(out.Head, f.Name);
+  for (const Field* f : fields) {
+    appendSanitised(out.Head, f->Name);
     out.Head += ": ";
-    appendSanitised(out.Head, f.Value);
+    appendSanitised(out.Head, f->Value);
     out.Head += "\r\n";
   }
   out.Head += "\r\n";
 
-  if (!head_only && !body.empty()) {
+  if (!ctx.Head && !body.empty()) {
     out.Body = body;
-    if (!fits && http11) {
+    if (chunked) {
       out.ChunkPrefix = hex(body.size()) + "\r\n";
       out.ChunkSuffix = kLastChunk;
     }
@@ -150,17 +166,13 @@ OutgoingReply Complete(const ResponseWriter& w, const CompletionContext& ctx) {
   return out;
 }
 
-std::string ErrorReply(int status) {
+void WriteErrorReply(ResponseWriter& w, int status) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
   std::string body = decimal(static_cast<uint64_t>(status));
   body += ' ';
   body += ReasonPhrase(status);
-  std::string out;
-  appendStatusLine(out, status);
-  out += "Connection: close\r\n";
-  out += "Content-Length: " + decimal(body.size()) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-  out += body;
-  return out;
+  (void)w.Write(body);
 }
 
 }  // namespace http

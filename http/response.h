@@ -61,32 +61,39 @@ class ResponseWriter {
   std::vector<uint8_t> body_;
 };
 
-// A reply ready to be sent: the head, then the body bytes as they go on the
-// wire (already chunk-framed when Chunked).
+// A completed reply as it goes on the wire: the head, then the body bytes
+// (chunk-framed when the body outgrew the buffer of an HTTP/1.1 reply).
+// Every reply the layer sends, a handler's or its own, takes this form.
 struct OutgoingReply {
   std::string Head;
-  std::string ChunkPrefix;  // "size\r\n" when Chunked
+  std::string ChunkPrefix;  // "size\r\n" when chunked
   std::span<const uint8_t> Body;
-  std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when Chunked
-  bool Close = false;  // close the connection once this is sent
+  std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when chunked
+  bool Close = false;            // close the connection once this is sent
 };
 
-// How the layer completes a handler's reply.
-struct CompletionContext {
-  const Request* Req = nullptr;
+// What completion needs of the request being answered.
+struct ReplyContext {
+  bool Head = false;    // HEAD: the body is not sent
+  bool Http11 = true;   // HTTP/1.1 or later
+  bool KeepAlive = true;  // the request allows another one after it
   // The connection must close after this reply (an unread body too long to
-  // discard, a body the client waits to send).
+  // discard, a body the client waits to send, a request that could not be
+  // read).
   bool MustClose = false;
   std::string_view Date;  // IMF-fixdate
 };
+ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date);
 
 // Completes w's reply: status, length framing, sniffed content type, Date,
-// HEAD and persistence.
-OutgoingReply Complete(const ResponseWriter& w, const CompletionContext& ctx);
+// HEAD and persistence. A reply after which the connection closes says
+// "Connection: close". The reply's Body refers to w's body.
+OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
 
-// The layer's own reply to a request it could not read: a short plain-text
-// body that repeats the status, and the connection closes.
-std::string ErrorReply(int status);
+// Writes the layer's own reply to a request it could not read into w: a
+// short plain-text body that repeats the status. Complete it with
+// MustClose.
+void WriteErrorReply(ResponseWriter& w, int status);
 
 }  // namespace http
 

@@ -5,6 +5,7 @@
 
 #include "http/canonical.h"
 #include "http/log.h"
+#include "http/response.h"
 #include "http/status.h"
 
 namespace http {
@@ -39,30 +40,27 @@ RouteTable& DefaultRoutes() {
   return table;
 }
 
-LayerReply NotFoundReply() {
-  return LayerReply{
-      .Status = kStatusNotFound,
-      .Fields = {{"Content-Type", "text/plain; charset=utf-8"},
-                 {"X-Content-Type-Options", "nosniff"}},
-      .Body = std::string(kNotFoundBody),
-  };
+void WriteNotFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(kStatusNotFound);
+  (void)w.Write(kNotFoundBody);
 }
 
-LayerReply RedirectReply(std::string_view method, std::string_view location) {
-  LayerReply r;
-  r.Status = kStatusMovedPermanently;
-  r.Fields.push_back({"Location", std::string(location)});
+void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view location) {
+  w.Header().Set("Location", location);
   if (method == "GET" || method == "HEAD") {
-    r.Fields.push_back({"Content-Type", "text/html; charset=utf-8"});
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
   }
+  w.WriteHeader(kStatusMovedPermanently);
   if (method == "GET") {
-    r.Body = "<a href=\"";
-    r.Body += HtmlEscape(location);
-    r.Body += "\">";
-    r.Body += ReasonPhrase(kStatusMovedPermanently);
-    r.Body += "</a>.\n\n";
+    std::string body = "<a href=\"";
+    body += HtmlEscape(location);
+    body += "\">";
+    body += ReasonPhrase(kStatusMovedPermanently);
+    body += "</a>.\n\n";
+    (void)w.Write(body);
   }
-  return r;
 }
 
 std::string RedirectLocation(std::string_view canonical_path, const Request& req) {
@@ -74,24 +72,23 @@ std::string RedirectLocation(std::string_view canonical_path, const Request& req
   return loc;
 }
 
-Dispatch Decide(const Request& req, const RouteTable& table) {
-  Dispatch d;
+Route FindRoute(const Request& req, const RouteTable& table) {
   if (req.Method != "CONNECT") {
     std::string canonical = CleanPath(req.Path);
-    if (canonical != req.Path) {
-      d.What = Dispatch::Kind::kRedirect;
-      d.Reply = RedirectReply(req.Method, RedirectLocation(canonical, req));
-      return d;
-    }
+    if (canonical != req.Path) return Route{.RedirectTo = RedirectLocation(canonical, req)};
   }
-  d.Target = table.Find(req.Path);
-  if (d.Target != nullptr) {
-    d.What = Dispatch::Kind::kHandler;
+  return Route{.HandlerFound = table.Find(req.Path)};
+}
+
+void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table) {
+  const Route route = FindRoute(req, table);
+  if (route.HandlerFound != nullptr) {
+    (*route.HandlerFound)(w, req);
+  } else if (!route.RedirectTo.empty()) {
+    WriteRedirect(w, req.Method, route.RedirectTo);
   } else {
-    d.What = Dispatch::Kind::kNotFound;
-    d.Reply = NotFoundReply();
+    WriteNotFound(w);
   }
-  return d;
 }
 
 }  // namespace http

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
 
@@ -37,44 +36,37 @@ class RouteTable {
 // The process-wide table that the server dispatches through.
 RouteTable& DefaultRoutes();
 
-// A reply that the layer makes without a handler, in the form a handler
-// would have written it: the layer completes it like any other (Date,
-// Content-Length, HEAD), so a HEAD gets these fields without the body.
-struct LayerReply {
-  int Status = 200;
-  std::vector<Field> Fields;  // in the order they are sent
-  std::string Body;           // as written; not sent for HEAD
-};
-
 inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
-// 404, "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff" and kNotFoundBody.
-LayerReply NotFoundReply();
+// Writes the not-found reply into w as a handler would: 404,
+// "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and kNotFoundBody. The layer completes
+// it like any other reply (Date, Content-Length, HEAD).
+void WriteNotFound(ResponseWriter& w);
 
-// 301 to location (already safe for a header). GET and HEAD also get
-// "Content-Type: text/html; charset=utf-8", and GET the body
+// Writes a 301 to location (already safe for a header) into w. GET and HEAD
+// also get "Content-Type: text/html; charset=utf-8", and GET the body
 //   <a href="LOCATION">Moved Permanently</a>.\n\n
 // with LOCATION HTML-escaped; other methods get no body.
-LayerReply RedirectReply(std::string_view method, std::string_view location);
+void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view location);
 
 // The Location for a request whose path is not canonical: the canonical
 // path, then "?" and the query when the request had one, both encoded.
 std::string RedirectLocation(std::string_view canonical_path, const Request& req);
 
-// What to do with one request.
-struct Dispatch {
-  enum class Kind : uint8_t { kHandler, kRedirect, kNotFound };
-  Kind What = Kind::kNotFound;
-  const Handler* Target = nullptr;  // kHandler: the handler to call
-  LayerReply Reply;                 // kRedirect, kNotFound: the reply
+// Where a request goes. CONNECT looks its path up as read; any other method
+// has it made canonical first and, when that changes it, is redirected.
+// Then an exact lookup gives the handler, or neither (not found). The
+// method plays no other part. The "*" target is answered before this.
+struct Route {
+  const Handler* HandlerFound = nullptr;  // the handler to call, or null
+  std::string RedirectTo;                 // the Location, when redirected
 };
+Route FindRoute(const Request& req, const RouteTable& table);
 
-// Routes req: CONNECT looks its path up as read; any other method has it
-// made canonical first and, when that changes it, gets the redirect. Then
-// an exact lookup gives the handler or the not-found reply. The method
-// plays no other part. The "*" target is answered before this is asked.
-Dispatch Decide(const Request& req, const RouteTable& table);
+// Answers req into w: calls its handler, or writes the redirect or the
+// not-found reply.
+void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table);
 
 }  // namespace http
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "http/response.h"
 
 namespace http {
 namespace {
@@ -67,14 +71,28 @@ TEST(RouteTableDeathTest, RegistrationFaultsAbort) {
       "nil handler");
 }
 
+// A layer reply as the writer holds it.
+struct Written {
+  int Status;
+  std::vector<std::pair<std::string, std::string>> Fields;
+  std::string Body;
+};
+
+Written written(const ResponseWriter& w) {
+  Written out{w.Status(), {}, std::string(w.Body().begin(), w.Body().end())};
+  for (const Field& f : w.FinalHeaders().Fields()) out.Fields.emplace_back(f.Name, f.Value);
+  return out;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 TEST(NotFoundReply, Bytes) {
-  const LayerReply r = NotFoundReply();
+  ResponseWriter w;
+  WriteNotFound(w);
+  const Written r = written(w);
   EXPECT_EQ(r.Status, 404);
-  ASSERT_EQ(r.Fields.size(), 2u);
-  EXPECT_EQ(r.Fields[0].Name, "Content-Type");
-  EXPECT_EQ(r.Fields[0].Value, "text/plain; charset=utf-8");
-  EXPECT_EQ(r.Fields[1].Name, "X-Content-Type-Options");
-  EXPECT_EQ(r.Fields[1].Value, "nosniff");
+  EXPECT_EQ(r.Fields, (Fields{{"Content-Type", "text/plain; charset=utf-8"},
+                              {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(r.Body, "404 page not found\n");
   EXPECT_EQ(r.Body.size(), 19u);
 }
@@ -96,18 +114,15 @@ TEST(RedirectReply, ByMethod) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Method) + " " + std::string(c.Location));
-    const LayerReply r = RedirectReply(c.Method, c.Location);
+    ResponseWriter w;
+    WriteRedirect(w, c.Method, c.Location);
+    const Written r = written(w);
     EXPECT_EQ(r.Status, 301);
-    ASSERT_EQ(r.Fields.size(), c.Html ? 2u : 1u);
-    EXPECT_EQ(r.Fields[0].Name, "Location");
-    EXPECT_EQ(r.Fields[0].Value, c.Location);
-    if (c.Html) {
-      EXPECT_EQ(r.Fields[1].Name, "Content-Type");
-      EXPECT_EQ(r.Fields[1].Value, "text/html; charset=utf-8");
-    }
+    Fields want{{"Location", std::string(c.Location)}};
+    if (c.Html) want.emplace_back("Content-Type", "text/html; charset=utf-8");
+    EXPECT_EQ(r.Fields, want);
     EXPECT_EQ(r.Body, c.Body);
   }
-  EXPECT_EQ(RedirectReply("GET", "/pippo").Body.size(), 41u);
 }
 
 Request makeRequest(std::string method, std::string path, std::string query = "",
@@ -120,86 +135,74 @@ Request makeRequest(std::string method, std::string path, std::string query = ""
   return r;
 }
 
-TEST(Decide, Table) {
-  using Kind = Dispatch::Kind;
+TEST(FindRoute, Table) {
   const RouteTable table = kochRoutes();
   static const struct {
     std::string_view Name;
     Request Req;
-    Kind Want;
-    Page Target;                // kHandler
-    std::string_view Location;  // kRedirect
+    Page Want;                  // the handler, or nullptr
+    std::string_view Location;  // the redirect, or empty
   } kCases[] = {
-      {"GET /pippo", makeRequest("GET", "/pippo"), Kind::kHandler, pageA, ""},
-      {"query plays no part", makeRequest("GET", "/pippo", "a=1", true), Kind::kHandler, pageA, ""},
-      {"decoded /pipp%6F", makeRequest("GET", "/pippo"), Kind::kHandler, pageA, ""},
-      {"POST", makeRequest("POST", "/pippo"), Kind::kHandler, pageA, ""},
-      {"any method", makeRequest("BREW", "/koch.png"), Kind::kHandler, pageC, ""},
-      {"GET /", makeRequest("GET", "/"), Kind::kNotFound, nullptr, ""},
-      {"trailing slash", makeRequest("GET", "/pippo/"), Kind::kNotFound, nullptr, ""},
-      {"letter case", makeRequest("GET", "/PIPPO"), Kind::kNotFound, nullptr, ""},
-      {"extension case", makeRequest("GET", "/koch.PNG"), Kind::kNotFound, nullptr, ""},
-      {"HEAD miss", makeRequest("HEAD", "/nope"), Kind::kNotFound, nullptr, ""},
-      {"double slash", makeRequest("GET", "//pippo"), Kind::kRedirect, nullptr, "/pippo"},
-      {"dot", makeRequest("GET", "/./pippo"), Kind::kRedirect, nullptr, "/pippo"},
-      {"dot dot", makeRequest("GET", "/x/../pippo"), Kind::kRedirect, nullptr, "/pippo"},
-      {"with query", makeRequest("GET", "//pippo", "a=1", true), Kind::kRedirect, nullptr,
-       "/pippo?a=1"},
-      {"empty query kept", makeRequest("GET", "//pippo", "", true), Kind::kRedirect, nullptr,
-       "/pippo?"},
-      {"empty path", makeRequest("GET", ""), Kind::kRedirect, nullptr, "/"},
-      {"no leading slash", makeRequest("OPTIONS", "pippo"), Kind::kRedirect, nullptr, "/pippo"},
-      {"redirect to a miss", makeRequest("GET", "/a/./"), Kind::kRedirect, nullptr, "/a/"},
-      {"header injection removed", makeRequest("GET", "/a\r\nX: y/.."), Kind::kRedirect,
-       nullptr, "/"},
-      {"header injection kept", makeRequest("GET", "/a\r\nX: y/./"), Kind::kRedirect, nullptr,
-       "/a%0D%0AX:%20y/"},
-      {"backslash host removed", makeRequest("GET", "/\\evil.example/.."), Kind::kRedirect,
-       nullptr, "/"},
-      {"backslash host kept", makeRequest("GET", "/\\evil.example/./"), Kind::kRedirect,
-       nullptr, "/%5Cevil.example/"},
-      {"slashes host", makeRequest("GET", "//evil.example/"), Kind::kRedirect, nullptr,
-       "/evil.example/"},
-      {"query injection", makeRequest("GET", "//pippo", "a\r\nX: y", true), Kind::kRedirect,
-       nullptr, "/pippo?a%0D%0AX:%20y"},
-      {"CONNECT as read", makeRequest("CONNECT", "//pippo"), Kind::kNotFound, nullptr, ""},
-      {"CONNECT hit", makeRequest("CONNECT", "/pippo"), Kind::kHandler, pageA, ""},
-      {"CONNECT authority", makeRequest("CONNECT", "example.com:443"), Kind::kNotFound,
-       nullptr, ""},
+      {"GET /pippo", makeRequest("GET", "/pippo"), pageA, ""},
+      {"query plays no part", makeRequest("GET", "/pippo", "a=1", true), pageA, ""},
+      {"decoded /pipp%6F", makeRequest("GET", "/pippo"), pageA, ""},
+      {"POST", makeRequest("POST", "/pippo"), pageA, ""},
+      {"any method", makeRequest("BREW", "/koch.png"), pageC, ""},
+      {"GET /", makeRequest("GET", "/"), nullptr, ""},
+      {"trailing slash", makeRequest("GET", "/pippo/"), nullptr, ""},
+      {"letter case", makeRequest("GET", "/PIPPO"), nullptr, ""},
+      {"extension case", makeRequest("GET", "/koch.PNG"), nullptr, ""},
+      {"HEAD miss", makeRequest("HEAD", "/nope"), nullptr, ""},
+      {"double slash", makeRequest("GET", "//pippo"), nullptr, "/pippo"},
+      {"dot", makeRequest("GET", "/./pippo"), nullptr, "/pippo"},
+      {"dot dot", makeRequest("GET", "/x/../pippo"), nullptr, "/pippo"},
+      {"with query", makeRequest("GET", "//pippo", "a=1", true), nullptr, "/pippo?a=1"},
+      {"empty query kept", makeRequest("GET", "//pippo", "", true), nullptr, "/pippo?"},
+      {"empty path", makeRequest("GET", ""), nullptr, "/"},
+      {"no leading slash", makeRequest("OPTIONS", "pippo"), nullptr, "/pippo"},
+      {"redirect to a miss", makeRequest("GET", "/a/./"), nullptr, "/a/"},
+      {"header injection removed", makeRequest("GET", "/a\r\nX: y/.."), nullptr, "/"},
+      {"header injection kept", makeRequest("GET", "/a\r\nX: y/./"), nullptr, "/a%0D%0AX:%20y/"},
+      {"backslash host removed", makeRequest("GET", "/\\evil.example/.."), nullptr, "/"},
+      {"backslash host kept", makeRequest("GET", "/\\evil.example/./"), nullptr,
+       "/%5Cevil.example/"},
+      {"slashes host", makeRequest("GET", "//evil.example/"), nullptr, "/evil.example/"},
+      {"query injection", makeRequest("GET", "//pippo", "a\r\nX: y", true), nullptr,
+       "/pippo?a%0D%0AX:%20y"},
+      {"CONNECT as read", makeRequest("CONNECT", "//pippo"), nullptr, ""},
+      {"CONNECT hit", makeRequest("CONNECT", "/pippo"), pageA, ""},
+      {"CONNECT authority", makeRequest("CONNECT", "example.com:443"), nullptr, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    const Dispatch d = Decide(c.Req, table);
-    ASSERT_EQ(d.What, c.Want);
-    switch (c.Want) {
-      case Kind::kHandler:
-        EXPECT_EQ(pageOf(d.Target), c.Target);
-        break;
-      case Kind::kRedirect: {
-        EXPECT_EQ(d.Target, nullptr);
-        const LayerReply want = RedirectReply(c.Req.Method, c.Location);
-        EXPECT_EQ(d.Reply.Status, 301);
-        ASSERT_EQ(d.Reply.Fields.size(), want.Fields.size());
-        for (size_t i = 0; i < want.Fields.size(); ++i) {
-          EXPECT_EQ(d.Reply.Fields[i].Name, want.Fields[i].Name);
-          EXPECT_EQ(d.Reply.Fields[i].Value, want.Fields[i].Value);
-        }
-        EXPECT_EQ(d.Reply.Body, want.Body);
-        break;
-      }
-      case Kind::kNotFound:
-        EXPECT_EQ(d.Target, nullptr);
-        EXPECT_EQ(d.Reply.Status, 404);
-        EXPECT_EQ(d.Reply.Body, kNotFoundBody);
-        break;
+    const Route route = FindRoute(c.Req, table);
+    EXPECT_EQ(pageOf(route.HandlerFound), c.Want);
+    EXPECT_EQ(route.RedirectTo, c.Location);
+
+    // ServeRequest writes what the route says.
+    ResponseWriter w;
+    ServeRequest(w, c.Req, table);
+    if (c.Want != nullptr) {
+      EXPECT_EQ(w.Status(), 200) << "the handler wrote nothing";
+      EXPECT_TRUE(w.Body().empty());
+    } else if (!c.Location.empty()) {
+      ResponseWriter want;
+      WriteRedirect(want, c.Req.Method, c.Location);
+      EXPECT_EQ(w.Status(), 301);
+      EXPECT_EQ(written(w).Fields, written(want).Fields);
+      EXPECT_EQ(written(w).Body, written(want).Body);
+    } else {
+      EXPECT_EQ(w.Status(), 404);
+      EXPECT_EQ(written(w).Body, kNotFoundBody);
     }
   }
 }
 
-TEST(Decide, RedirectBodyForPippoIs41Bytes) {
-  const Dispatch d = Decide(makeRequest("GET", "//pippo"), kochRoutes());
-  EXPECT_EQ(d.Reply.Body, "<a href=\"/pippo\">Moved Permanently</a>.\n\n");
-  EXPECT_EQ(d.Reply.Body.size(), 41u);
+TEST(FindRoute, RedirectBodyForPippoIs41Bytes) {
+  ResponseWriter w;
+  ServeRequest(w, makeRequest("GET", "//pippo"), kochRoutes());
+  EXPECT_EQ(written(w).Body, "<a href=\"/pippo\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(w.Body().size(), 41u);
 }
 
 }  // namespace

@@ -1,27 +1,36 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
+#include "http/event_loop.h"
 #include "http/log.h"
-#include "http/session.h"
+#include "http/loop_threads.h"
 
 namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 void raiseOpenFileLimit() {
   rlimit r{};
@@ -31,16 +40,15 @@ void raiseOpenFileLimit() {
   }
 }
 
-std::string remoteAddr(const tcp::socket& s) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+// One loop per CPU this process may run on.
+unsigned loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
   }
-  const std::string host = a.to_string();
-  return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Accept errors that pass: the listener is fine, the process or the
@@ -57,96 +65,101 @@ std::string durationText(std::chrono::milliseconds d) {
   return d >= 1s ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-// Bytes read from any connection land here before the session copies what
-// it keeps, so a connection between requests holds no read buffer.
-thread_local std::array<char, 65536> t_read_buffer;
-
-// Closes after a reply: the client gets its reply and our end of the stream
-// before the socket goes, and unread input sent meanwhile is drained for a
-// moment so that closing does not reset the connection under the reply.
-asio::awaitable<void> lingeringClose(tcp::socket& s) {
+// A socket on the endpoint that every loop's listener shares by
+// SO_REUSEPORT, listening.
+boost::system::error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep, bool dual) {
   boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  asio::steady_timer timer(s.get_executor(), 500ms);
-  auto drain = [&s]() -> asio::awaitable<void> {
-    for (size_t total = 0; total < (1u << 20);) {
-      auto [err, n] = co_await s.async_read_some(asio::buffer(t_read_buffer), kTuple);
-      if (err) co_return;
-      total += n;
-    }
-  };
-  co_await (drain() || timer.async_wait(asio::use_awaitable));
-}
-
-asio::awaitable<void> serveConnection(tcp::socket s, const RouteTable& routes) {
-  boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.non_blocking(true, ec);
-  Session session(routes, remoteAddr(s));
-  for (;;) {
-    switch (session.Next()) {
-      case Session::Action::kRead: {
-        auto [werr] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-        if (werr) {
-          session.EndOfInput();
-          break;
-        }
-        const size_t n = s.read_some(asio::buffer(t_read_buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) {
-          session.EndOfInput();
-        } else {
-          session.Append(std::span<const char>(t_read_buffer.data(), n));
-        }
-        break;
-      }
-      case Session::Action::kWrite: {
-        std::array<asio::const_buffer, 4> bufs;
-        const auto out = session.Output();
-        std::transform(out.begin(), out.end(), bufs.begin(),
-                       [](std::span<const uint8_t> b) { return asio::buffer(b.data(), b.size()); });
-        auto [err, n] = co_await asio::async_write(s, bufs, kTuple);
-        (void)n;
-        if (err) co_return;  // the client has gone
-        session.Sent();
-        break;
-      }
-      case Session::Action::kClose:
-        co_await lingeringClose(s);
-        co_return;
-    }
+  if (a.open(ep.protocol(), ec)) return ec;
+  if (dual) a.set_option(asio::ip::v6_only(false), ec);
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
+  const int one = 1;
+  if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return {errno, boost::system::system_category()};
   }
+  if (a.bind(ep, ec)) return ec;
+  if (a.listen(asio::socket_base::max_listen_connections, ec)) return ec;
+  return {};
 }
+
+// Binds a plain socket (no SO_REUSEPORT) to ep and gives it back: this
+// fails while anything listens there, a group of SO_REUSEPORT listeners
+// included, which a listener of our own would otherwise join. Gives the
+// port bound (the one picked, for port 0).
+boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool dual) {
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  if (a.open(ep.protocol(), ec)) return ec;
+  if (dual) a.set_option(asio::ip::v6_only(false), ec);
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
+  if (a.bind(ep, ec)) return ec;
+  ep.port(a.local_endpoint(ec).port());
+  return ec;
+}
+
+// The delay before accepting again after a temporary failure, shared by the
+// loops' listeners: 5 ms after the first failure in a row, doubling with
+// each further one up to 1 s, and from 5 ms again after an accept succeeds.
+class AcceptBackoff {
+ public:
+  // Logs the failure and gives the delay to wait.
+  std::chrono::milliseconds Failed(const boost::system::error_code& ec) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    failing_.store(true, std::memory_order_relaxed);
+    LogLine("http: Accept error: accept: " + ec.message() + "; retrying in " + durationText(delay_));
+    return delay_;
+  }
+  void Succeeded() {
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    delay_ = 0ms;
+    failing_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds delay_{0};
+  std::atomic<bool> failing_{false};
+};
 
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<tcp::acceptor> acceptors;  // acceptors[i] runs on loops[i]
+  std::mutex mutex;
+  std::unique_ptr<LoopThreads> threads;  // while serving
+  bool stop_requested = false;
   std::error_code fatal;
+  AcceptBackoff backoff;
 
-  asio::awaitable<void> acceptLoop(const RouteTable& routes) {
-    std::chrono::milliseconds delay{0};
-    asio::steady_timer timer(io);
+  asio::awaitable<void> acceptLoop(size_t i, const RouteTable& routes) {
+    EventLoop& loop = *loops[i];
+    tcp::acceptor& acceptor = acceptors[i];
+    asio::steady_timer timer(loop.Context());
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+      auto [ec, sock] = co_await acceptor.async_accept(loop.Context(), kNoThrow);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (!temporary(ec)) {
-          fatal = ec;
-          io.stop();
+          stopAll(ec);
           co_return;
         }
-        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-        LogLine("http: Accept error: accept: " + ec.message() + "; retrying in " + durationText(delay));
-        timer.expires_after(delay);
-        co_await timer.async_wait(kTuple);
+        timer.expires_after(backoff.Failed(ec));
+        co_await timer.async_wait(kNoThrow);
         continue;
       }
-      delay = 0ms;
-      asio::co_spawn(io, serveConnection(std::move(sock), routes), asio::detached);
+      backoff.Succeeded();
+      asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop), asio::detached);
     }
+  }
+
+  void stopAll(std::error_code ec) {
+    std::lock_guard lock(mutex);
+    if (ec && !fatal) fatal = ec;
+    stop_requested = true;
+    for (auto& loop : loops) loop->Context().stop();
+    if (threads) threads->Stop();
   }
 };
 
@@ -167,15 +180,20 @@ std::error_code Server::Listen() {
   }
   if (port > 65535) return std::make_error_code(std::errc::invalid_argument);
 
-  auto open = [&](const tcp::endpoint& ep, bool dual) -> boost::system::error_code {
-    boost::system::error_code ec;
-    tcp::acceptor a(impl_->io);
-    if (a.open(ep.protocol(), ec)) return ec;
-    if (dual) a.set_option(asio::ip::v6_only(false), ec);
-    if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
-    if (a.bind(ep, ec)) return ec;
-    if (a.listen(asio::socket_base::max_listen_connections, ec)) return ec;
-    impl_->acceptor.emplace(std::move(a));
+  Impl& impl = *impl_;
+  impl.loops.clear();
+  impl.acceptors.clear();
+  const unsigned n = loopCount();
+  for (unsigned i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
+
+  auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
+    if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
+    std::vector<tcp::acceptor> acceptors;
+    for (auto& loop : impl.loops) {
+      acceptors.emplace_back(loop->Context());
+      if (auto ec = openListener(acceptors.back(), ep, dual)) return ec;
+    }
+    impl.acceptors = std::move(acceptors);
     return {};
   };
 
@@ -198,19 +216,27 @@ std::error_code Server::Listen() {
 
 uint16_t Server::Port() const {
   boost::system::error_code ec;
-  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+  return impl_->acceptors.empty() ? 0 : impl_->acceptors.front().local_endpoint(ec).port();
 }
 
 std::error_code Server::Serve() {
-  if (!impl_->acceptor) return std::make_error_code(std::errc::not_connected);
+  Impl& impl = *impl_;
+  if (impl.acceptors.empty()) return std::make_error_code(std::errc::not_connected);
   const RouteTable& routes = Routes ? *Routes : DefaultRoutes();
-  asio::co_spawn(impl_->io, impl_->acceptLoop(routes), asio::detached);
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
-  for (auto& t : pool) t.join();
-  return impl_->fatal;
+  for (size_t i = 0; i < impl.loops.size(); ++i) {
+    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes), asio::detached);
+  }
+  LoopThreads* threads = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stop_requested) return impl.fatal;
+    impl.threads = std::make_unique<LoopThreads>(impl.loops);
+    threads = impl.threads.get();
+  }
+  threads->Wait();
+  std::lock_guard lock(impl.mutex);
+  impl.threads.reset();
+  return impl.fatal;
 }
 
 std::error_code Server::ListenAndServe() {
@@ -218,6 +244,6 @@ std::error_code Server::ListenAndServe() {
   return Serve();
 }
 
-void Server::Stop() { impl_->io.stop(); }
+void Server::Stop() { impl_->stopAll({}); }
 
 }  // namespace http

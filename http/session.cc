@@ -1,44 +1,45 @@
 #include "http/session.h"
 
+#include <optional>
 #include <utility>
 
+#include "http/body.h"
 #include "http/http_date.h"
 #include "http/log.h"
 #include "http/panic.h"
+#include "http/response.h"
 
 namespace http {
 namespace {
 
-// Input kept beyond this between requests is given back to the allocator.
-constexpr size_t kKeepInputCapacity = 4096;
+// Free space asked for per read: a head is usually a few hundred bytes, and
+// an idle connection holds its read buffer; a skipped body comes in bulk.
+constexpr size_t kHeadReadSpace = 512;
+constexpr size_t kBodyReadSpace = 16384;
 
 }  // namespace
+
+struct Session::Exchange {
+  Request request;
+  ResponseWriter writer;
+  std::optional<BodyDecoder> body;
+  uint64_t discarded = 0;
+  bool must_close = false;
+  OutgoingReply reply;
+};
 
 Session::Session(const RouteTable& routes, std::string remote_addr)
     : routes_(routes), remote_addr_(std::move(remote_addr)) {}
 
-void Session::Append(std::span<const char> bytes) {
-  // Requests are taken from the front by moving in_pos_; the bytes they
-  // took are dropped here, once, rather than after every request of a burst.
-  if (in_pos_ > 0) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
-  in_.append(bytes.data(), bytes.size());
+Session::~Session() = default;
+
+std::span<char> Session::ReadSpace() {
+  return in_.Space(state_ == State::kBody ? kBodyReadSpace : kHeadReadSpace);
 }
 
-std::span<const char> Session::pending() const {
-  return std::span<const char>(in_).subspan(in_pos_);
-}
+void Session::Received(size_t n) { in_.Commit(n); }
 
-void Session::consume(size_t n) {
-  in_pos_ += n;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-    if (in_.capacity() > kKeepInputCapacity) in_.shrink_to_fit();
-  }
-}
+void Session::Append(std::span<const char> bytes) { in_.Append(bytes); }
 
 void Session::EndOfInput() { input_ended_ = true; }
 
@@ -57,39 +58,42 @@ Session::Action Session::Next() {
 }
 
 Session::Action Session::readHead() {
-  if (pending().empty()) {
+  if (in_.Empty()) {
     // A client that goes quiet mid-head gets no reply: there is no request
     // to answer.
-    if (input_ended_) state_ = State::kClosed;
-    return input_ended_ ? Action::kClose : Action::kRead;
+    if (!input_ended_) return Action::kRead;
+    state_ = State::kClosed;
+    return Action::kClose;
   }
-  const ReadResult r = reader_.Feed(pending());
-  consume(r.Consumed);
+  const ReadResult r = reader_.Feed(in_.Data());
+  in_.Consume(r.Consumed);
   switch (r.State) {
     case ReadState::kNeedMore:
-      return readHead();
+      if (!input_ended_) return Action::kRead;
+      state_ = State::kClosed;
+      return Action::kClose;
     case ReadState::kError:
-      raw_reply_ = ErrorReply(r.Status);
-      close_after_ = true;
-      state_ = State::kWrite;
-      return Action::kWrite;
+      return replyAndClose(r.Status);
     case ReadState::kDone:
       break;
   }
-  request_.emplace(reader_.Take());
-  request_->RemoteAddr = remote_addr_;
-  writer_ = std::make_unique<ResponseWriter>();
-  must_close_ = false;
-  discarded_ = 0;
+  ex_ = std::make_unique<Exchange>();
+  ex_->request = reader_.Take();
+  Request& req = ex_->request;
+  req.RemoteAddr = remote_addr_;
 
-  const auto fault = RunGuarded([this] { dispatch(); });
+  const auto fault = RunGuarded([this, &req] {
+    if (req.Target == "*") return;  // OPTIONS *: 200 with an empty body
+    ServeRequest(ex_->writer, req, routes_);
+  });
   if (fault) {
     LogLine("http: panic serving " + remote_addr_ + ": " + fault->What + "\n" + fault->Trace);
+    client_may_send_ = !in_.Empty() || req.Framing != BodyFraming::kNone;
+    ex_.reset();
     state_ = State::kClosed;
     return Action::kClose;
   }
 
-  const Request& req = *request_;
   if (req.RawQuery.find(';') != std::string::npos) {
     LogLine("http: URL query contains semicolon, which is not a supported separator; "
             "parts of the query may be stripped when parsed");
@@ -98,58 +102,58 @@ Session::Action Session::readHead() {
   if (req.ExpectContinue) {
     // The client waits for a go-ahead that never comes; its body cannot be
     // told from a next request.
-    must_close_ = true;
+    ex_->must_close = true;
     return finish();
   }
   if (req.Framing == BodyFraming::kLength && req.ContentLength > kMaxDiscard) {
-    must_close_ = true;
+    ex_->must_close = true;
     return finish();
   }
-  body_.emplace(req);
+  ex_->body.emplace(req);
   state_ = State::kBody;
   return discardBody();
 }
 
-void Session::dispatch() {
-  const Request& req = *request_;
-  if (req.Target == "*") return;  // OPTIONS *: 200 with an empty body
-  Dispatch d = Decide(req, routes_);
-  if (d.What == Dispatch::Kind::kHandler) {
-    (*d.Target)(*writer_, req);
-    return;
-  }
-  for (const Field& f : d.Reply.Fields) writer_->Header().Add(f.Name, f.Value);
-  writer_->WriteHeader(d.Reply.Status);
-  (void)writer_->Write(d.Reply.Body);
-}
-
 Session::Action Session::discardBody() {
-  if (!pending().empty()) {
-    const BodyStep step = body_->Feed(pending(), kMaxDiscard - discarded_);
-    consume(step.Consumed);
-    discarded_ += step.DataBytes;
+  Exchange& ex = *ex_;
+  if (!in_.Empty()) {
+    const BodyStep step = ex.body->Feed(in_.Data(), kMaxDiscard - ex.discarded);
+    in_.Consume(step.Consumed);
+    ex.discarded += step.DataBytes;
     if (step.Error != ReadError::kNone) {
-      must_close_ = true;
+      ex.must_close = true;
       return finish();
     }
   }
-  if (body_->Done()) return finish();
-  if (discarded_ == kMaxDiscard && body_->WantsData()) {
-    must_close_ = true;  // more body is left than is worth reading
+  if (ex.body->Done()) return finish();
+  if (ex.discarded == kMaxDiscard && ex.body->WantsData()) {
+    ex.must_close = true;  // more body is left than is worth reading
     return finish();
   }
   if (input_ended_) {
-    must_close_ = true;
+    ex.must_close = true;
     return finish();
   }
   return Action::kRead;
 }
 
 Session::Action Session::finish() {
-  body_.reset();
-  std::string_view date = CurrentDate();
-  reply_ = Complete(*writer_, CompletionContext{&*request_, must_close_, date});
-  close_after_ = reply_.Close;
+  Exchange& ex = *ex_;
+  const bool body_left = ex.body && !ex.body->Done();
+  ex.body.reset();
+  ex.reply = Complete(ex.writer, ContextOf(ex.request, ex.must_close, CurrentDate()));
+  if (ex.reply.Close) {
+    client_may_send_ = !input_ended_ && (body_left || ex.must_close || !in_.Empty());
+  }
+  state_ = State::kWrite;
+  return Action::kWrite;
+}
+
+Session::Action Session::replyAndClose(int status) {
+  ex_ = std::make_unique<Exchange>();
+  WriteErrorReply(ex_->writer, status);
+  ex_->reply = Complete(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()});
+  client_may_send_ = !input_ended_;
   state_ = State::kWrite;
   return Action::kWrite;
 }
@@ -158,16 +162,14 @@ std::array<std::span<const uint8_t>, 4> Session::Output() const {
   auto bytes = [](std::string_view s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
-  if (!raw_reply_.empty()) return {bytes(raw_reply_), {}, {}, {}};
-  return {bytes(reply_.Head), bytes(reply_.ChunkPrefix), reply_.Body, bytes(reply_.ChunkSuffix)};
+  const OutgoingReply& r = ex_->reply;
+  return {bytes(r.Head), bytes(r.ChunkPrefix), r.Body, bytes(r.ChunkSuffix)};
 }
 
 void Session::Sent() {
-  raw_reply_.clear();
-  reply_ = OutgoingReply{};
-  writer_.reset();
-  request_.reset();
-  state_ = close_after_ ? State::kClosed : State::kHead;
+  const bool close = ex_->reply.Close;
+  ex_.reset();
+  state_ = close ? State::kClosed : State::kHead;
 }
 
 }  // namespace http

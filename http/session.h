@@ -4,14 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
-#include "http/body.h"
-#include "http/request.h"
+#include "http/input_buffer.h"
 #include "http/request_reader.h"
-#include "http/response.h"
 #include "http/route_table.h"
 
 namespace http {
@@ -19,12 +16,13 @@ namespace http {
 // One connection's life without its socket: bytes come in, replies go out.
 // Requests are read, dispatched through the route table, their unread
 // bodies discarded and their replies completed strictly one after another.
+// Handlers run inside Next().
 //
 // The driver loop:
 //   for (;;) switch (s.Next()) {
-//     case kRead:  read some bytes; s.Append(bytes) or s.EndOfInput();
+//     case kRead:  read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
 //     case kWrite: send every span of s.Output(); s.Sent();
-//     case kClose: close the connection; return;
+//     case kClose: close the connection (lingering if s.ClientMaySend()); return;
 //   }
 class Session {
  public:
@@ -34,7 +32,16 @@ class Session {
   static constexpr uint64_t kMaxDiscard = 262'144;
 
   Session(const RouteTable& routes, std::string remote_addr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
+  // Free space for the next read: a few hundred bytes while a head is read,
+  // more while a body is skipped.
+  std::span<char> ReadSpace();
+  // n bytes were read into ReadSpace().
+  void Received(size_t n);
+  // Copies bytes in, as a read would.
   void Append(std::span<const char> bytes);
   // The client will send nothing more.
   void EndOfInput();
@@ -48,35 +55,30 @@ class Session {
   // The output has been sent.
   void Sent();
 
+  // When Next() returned kClose: the server ends the connection while the
+  // client may still be sending (an unread body, bytes after the last
+  // request answered, a request that could not be read), so closing at once
+  // could reset the connection under the reply.
+  bool ClientMaySend() const { return client_may_send_; }
+
  private:
   enum class State { kHead, kBody, kWrite, kClosed };
+  struct Exchange;
 
-  std::span<const char> pending() const;
-  void consume(size_t n);
   Action readHead();
   Action discardBody();
   Action finish();
-  void dispatch();
+  Action replyAndClose(int status);
 
   const RouteTable& routes_;
   std::string remote_addr_;
   State state_ = State::kHead;
   bool input_ended_ = false;
-  // Input not yet taken: in_ from in_pos_ on.
-  std::string in_;
-  size_t in_pos_ = 0;
-
+  bool client_may_send_ = false;
+  InputBuffer in_;
   RequestReader reader_;
-  std::optional<Request> request_;
-  std::unique_ptr<ResponseWriter> writer_;
-  std::optional<BodyDecoder> body_;
-  uint64_t discarded_ = 0;
-  bool must_close_ = false;
-
-  // The reply under way: either a completed handler reply or a raw one.
-  OutgoingReply reply_;
-  std::string raw_reply_;
-  bool close_after_ = false;
+  // The request being answered, from its head to its reply's last byte.
+  std::unique_ptr<Exchange> ex_;
 };
 
 }  // namespace http

@@ -165,13 +165,13 @@ TEST(SessionTest, PersistenceFollowsVersionAndConnection) {
       {"HTTP/1.1 stays open", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
       {"HTTP/1.1 asks to close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "close", true},
-      {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n", "", true},
+      {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n", "close", true},
       {"HTTP/1.0 keep-alive with a length", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "keep-alive", false},
       {"HTTP/1.0 keep-alive, long body sent bare",
-       "GET /2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", true},
+       "GET /2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close", true},
       {"HTTP/1.0 keep-alive, HEAD of an empty body has no length",
-       "HEAD /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", true},
+       "HEAD /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close", true},
       {"body within the discard limit", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" +
        Repeat('x', 262144), "", false},
       {"body beyond the discard limit", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262145\r\n\r\n" +
@@ -232,16 +232,16 @@ TEST(SessionTest, UnreadableRequestsGetTheLayersReplyAndClose) {
   } kCases[] = {
       {"GET /hello HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 15\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n\r\n400 Bad Request"},
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n400 Bad Request"},
       {"GET /hello HTTP/2.0\r\nHost: x\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\nContent-Length: 30\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n\r\n505 HTTP Version Not Supported"},
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n505 HTTP Version Not Supported"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 19\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n\r\n501 Not Implemented"},
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n501 Not Implemented"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 22\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n\r\n417 Expectation Failed"},
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n417 Expectation Failed"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.request);

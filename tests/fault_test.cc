@@ -3,6 +3,7 @@
 // layer with a route that throws.
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,13 @@ std::vector<std::string> delays(const std::vector<std::smatch>& lines) {
 }
 
 TEST(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
-  constexpr int kLimit = 64;
+  // A few descriptors for connections beyond what the server itself holds:
+  // each of its event loops (one per CPU it may use) has a listener and a
+  // few descriptors of its own.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int kLimit = 48 + 5 * CPU_COUNT(&cpus);
   auto server = ServerProcess::TestServer(kTestServer, {"--nofile", std::to_string(kLimit)});
   ASSERT_TRUE(server->ok()) << server->Log();
   const std::regex accept_error(

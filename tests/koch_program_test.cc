@@ -124,8 +124,10 @@ TEST_F(KochProgramTest, ServesTheGreetingPage) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     const CurlResult r = Curl(tc.args);
+    // HTTP/1.0 without keep-alive: the server closes after the reply and says so.
+    const std::string connection = tc.args.front() == "-0" ? "Connection: close\r\n" : "";
     EXPECT_EQ(MaskDate(r.head).substr(r.head.find("\r\n")),
-              "\r\nContent-Length: 220\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n");
+              "\r\n" + connection + "Content-Length: 220\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n");
     EXPECT_EQ(r.body, kGreeting);
   }
   const CurlResult head = Curl({"-I", Url("/pippo")});
@@ -186,7 +188,7 @@ TEST_F(KochProgramTest, KochPictureIsChunkedToHttp11AndBareToHttp10) {
   EXPECT_EQ(r11.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
 
   const CurlResult r10 = Curl({"-0", Url("/koch.png")});
-  EXPECT_EQ(MaskDate(r10.head), "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nDate: D\r\n");
+  EXPECT_EQ(MaskDate(r10.head), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/png\r\nDate: D\r\n");
   EXPECT_EQ(r10.body, r11.body);
 
   const CurlResult head = Curl({"-I", Url("/koch.png")});

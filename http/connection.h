@@ -1,0 +1,20 @@
+#ifndef HTTP_CONNECTION_H_
+#define HTTP_CONNECTION_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/event_loop.h"
+#include "http/route_table.h"
+
+namespace http {
+
+// Serves one accepted connection on loop until it ends: reads into the
+// connection's own buffer, runs its requests one after another, writes the
+// replies, and closes, lingering while the client may still be sending.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             const RouteTable& routes, EventLoop& loop);
+
+}  // namespace http
+
+#endif  // HTTP_CONNECTION_H_

@@ -1,0 +1,41 @@
+#ifndef HTTP_INPUT_BUFFER_H_
+#define HTTP_INPUT_BUFFER_H_
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace http {
+
+// One connection's received bytes that are not yet taken. Reads land in its
+// free space directly; the taken bytes are dropped from the front. Its
+// capacity stays within twice what it holds plus the space last asked for,
+// and an emptied buffer that grew large is given back.
+class InputBuffer {
+ public:
+  // Capacity kept once the buffer is empty again.
+  static constexpr size_t kKeptCapacity = 512;
+
+  // At least want bytes of free space after the held bytes, for a read.
+  std::span<char> Space(size_t want);
+  // n bytes were written at the start of Space().
+  void Commit(size_t n);
+  // Copies bytes in.
+  void Append(std::span<const char> bytes);
+
+  std::span<const char> Data() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool Empty() const { return begin_ == end_; }
+  // Drops the first n held bytes. REQUIRES: n <= Data().size().
+  void Consume(size_t n);
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace http
+
+#endif  // HTTP_INPUT_BUFFER_H_

@@ -1,0 +1,133 @@
+#include "http/loop_threads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the watch looks while some loop is busy, and at most how long
+// it sleeps while none is.
+constexpr auto kBusyTick = 1ms;
+constexpr auto kIdleTick = 16ms;
+// A thread that no loop needs ends after this.
+constexpr auto kSpareLife = 30s;
+
+}  // namespace
+
+// Everything the threads use; each thread holds it until it has ended.
+struct LoopThreads::Shared {
+  std::vector<EventLoop*> loops;
+  std::mutex mutex;
+  std::condition_variable wake;   // work for a waiting thread, or the end
+  std::condition_variable ended;  // a thread has ended
+  std::deque<EventLoop*> work;    // loops given a further thread
+  int waiting = 0;                // threads waiting for work
+  int threads = 0;                // threads alive, the watch included
+  bool stopping = false;
+
+  static void start(const std::shared_ptr<Shared>& self, EventLoop* first) {
+    ++self->threads;  // under the mutex
+    std::thread([self, first] { self->runner(first); }).detach();
+  }
+
+  // Runs first (if any), then whatever loop it is given, until it has
+  // waited kSpareLife for work or everything stops.
+  void runner(EventLoop* first) {
+    if (first != nullptr) first->Run();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++waiting;
+      wake.wait_for(lock, kSpareLife, [this] { return stopping || !work.empty(); });
+      --waiting;
+      if (stopping || work.empty()) break;
+      EventLoop* loop = work.front();
+      work.pop_front();
+      lock.unlock();
+      loop->Run();
+      lock.lock();
+    }
+    --threads;
+    ended.notify_all();
+  }
+
+  // Hands loop one more thread: a waiting one, or a new one.
+  void give(EventLoop* loop, const std::shared_ptr<Shared>& self) {
+    loop->AddRunner();
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    work.push_back(loop);
+    if (static_cast<size_t>(waiting) >= work.size()) {
+      wake.notify_one();
+    } else {
+      start(self, nullptr);
+    }
+  }
+
+  void watch(const std::shared_ptr<Shared>& self) {
+    std::vector<uint64_t> seen(loops.size(), 0);
+    std::vector<bool> held(loops.size(), false);
+    auto tick = kBusyTick;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, tick, [this] { return stopping; })) {
+      lock.unlock();
+      bool any_busy = false;
+      for (size_t i = 0; i < loops.size(); ++i) {
+        EventLoop* loop = loops[i];
+        const bool all_busy = loop->AllRunnersBusy();
+        const uint64_t entries = loop->Entries();
+        any_busy = any_busy || all_busy || entries != seen[i];
+        // Held up since the last look: all its threads busy then and now,
+        // and no request work begun in between.
+        if (all_busy && held[i] && entries == seen[i]) {
+          give(loop, self);
+          held[i] = false;
+        } else {
+          held[i] = all_busy;
+        }
+        seen[i] = entries;
+      }
+      tick = any_busy ? kBusyTick : std::min<std::chrono::milliseconds>(tick * 2, kIdleTick);
+      lock.lock();
+    }
+    --threads;
+    ended.notify_all();
+  }
+};
+
+LoopThreads::LoopThreads(const std::vector<std::unique_ptr<EventLoop>>& loops)
+    : shared_(std::make_shared<Shared>()) {
+  Shared& s = *shared_;
+  for (const auto& loop : loops) s.loops.push_back(loop.get());
+  std::lock_guard lock(s.mutex);
+  for (EventLoop* loop : s.loops) {
+    loop->AddRunner();
+    Shared::start(shared_, loop);
+  }
+  ++s.threads;
+  std::thread([self = shared_] { self->watch(self); }).detach();
+}
+
+LoopThreads::~LoopThreads() {
+  Stop();
+  Wait();
+}
+
+void LoopThreads::Stop() {
+  for (EventLoop* loop : shared_->loops) loop->Context().stop();
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->wake.notify_all();
+}
+
+void LoopThreads::Wait() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended.wait(lock, [this] { return shared_->stopping && shared_->threads == 0; });
+}
+
+}  // namespace http

@@ -1,0 +1,291 @@
+// How the built koch serves connections, seen from outside: replies never
+// reach another connection, handlers that block leave the other
+// connections served, a client that writes a long body before it reads
+// still gets its reply, the threads follow the CPUs koch may use, and a
+// taken port stays taken.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http_client.h"
+#include "tests/koch_fixture.h"
+#include "tests/process.h"
+#include "tests/serving.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_http::Connection;
+using testing_http::Reply;
+using testing_serving::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = 3000;
+const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
+const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
+constexpr std::string_view kGreetingStart = "\n      <!doctype html>\n";
+constexpr size_t kGreetingBytes = 220;
+
+bool isGreeting(const std::optional<Reply>& r) {
+  return r && r->Status == 200 && r->Body.size() == kGreetingBytes && r->Body.starts_with(kGreetingStart);
+}
+
+int cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+size_t threadCount(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+class KochServingTest : public testing_serving::KochTest {
+ protected:
+  KochServingTest() : KochTest(KOCH_PATH) {}
+};
+
+// Clients that close mid-stream while others keep asking on open
+// connections: every reply on an open connection is its own.
+TEST_F(KochServingTest, RepliesNeverReachAnotherConnection) {
+  constexpr int kClosers = 8;
+  constexpr int kAskers = 8;
+  const auto run_for = 3s;
+  std::string flood;
+  while (flood.size() < (1u << 20)) flood += "GET /pluto HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClosers; ++i) {
+    threads.emplace_back([&] {
+      while (!done) {
+        // An HTTP/1.0 request that the server closes after; the client then
+        // keeps writing requests into the closing connection.
+        Connection c(kPort);
+        if (!c.ok()) continue;
+        c.Send("GET /pippo HTTP/1.0\r\n\r\n");
+        (void)c.ReadToEnd(2000);
+        c.Send(flood);
+      }
+    });
+  }
+  for (int i = 0; i < kAskers; ++i) {
+    threads.emplace_back([&] {
+      Connection c(kPort);
+      while (!done && c.ok()) {
+        c.Send(kGetPippo);
+        const auto r = c.ReadReply(false, 5000);
+        if (!r) break;
+        ++answered;
+        if (!isGreeting(r)) ++wrong;
+      }
+    });
+  }
+  std::this_thread::sleep_for(run_for);
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(answered.load(), 100);
+  EXPECT_EQ(wrong.load(), 0) << "of " << answered.load() << " replies on open connections";
+}
+
+// The client writes its whole body before it reads, as many HTTP clients
+// do; the server answers at the head, closes and keeps reading meanwhile.
+TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingStillGetsItsReply) {
+  constexpr size_t kBody = 20u << 20;
+  Connection c(kPort);
+  ASSERT_TRUE(c.ok());
+  const timeval limit{20, 0};  // a server that stopped reading fails the send, not the run
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  c.Send("POST /pippo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  const std::string block(1 << 16, 'x');
+  size_t sent = 0;
+  while (sent < kBody) {
+    const ssize_t n = ::send(c.fd(), block.data(), std::min(block.size(), kBody - sent), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "after " << sent << " bytes: " << std::strerror(errno);
+    sent += static_cast<size_t>(n);
+  }
+  const auto r = c.ReadReply(false, 10000);
+  ASSERT_TRUE(isGreeting(r));
+  EXPECT_EQ(r->Field("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed(10000));
+}
+
+// One event loop per CPU the process may use, and the watch; the main
+// thread waits for them.
+TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs threads of its own";
+#endif
+  ASSERT_FALSE(testing_serving::PortTaken(kPort));
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  const int want_loops = CPU_COUNT(&two);
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  auto koch = ServerProcess::Koch(KOCH_PATH);  // inherits the affinity
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(koch->ok()) << koch->Log();
+  EXPECT_EQ(threadCount(koch->pid()), static_cast<size_t>(want_loops + 2));
+  EXPECT_EQ(testing_serving::SanitizerReports(koch->Stop()), "");
+}
+
+// A koch whose picture is a FIFO: every /pluto handler blocks in its open
+// until the test opens the FIFO for writing.
+class KochBlockedHandlerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing_serving::PortTaken(kPort));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    koch_ = ServerProcess::Koch(KOCH_TMP_PICTURE_PATH);
+    ASSERT_TRUE(koch_->ok()) << koch_->Log();
+  }
+  void TearDown() override {
+    release();
+    if (koch_) {
+      EXPECT_EQ(testing_serving::SanitizerReports(koch_->Stop()), "");
+    }
+    fs::remove_all(dir_);
+  }
+  // Lets every handler blocked in its open go on (to an empty picture).
+  void release() {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+
+  const fs::path dir_ = TMP_PICTURE_DIR;
+  const fs::path fifo_ = fs::path(TMP_PICTURE_DIR) / "neve.png";
+  std::unique_ptr<ServerProcess> koch_;
+};
+
+TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) {
+  Connection open_one(kPort);
+  open_one.Send(kGetPippo);
+  ASSERT_TRUE(isGreeting(open_one.ReadReply()));
+
+  const int blocked = 2 * cpuCount() + 2;
+  std::vector<std::unique_ptr<Connection>> pluto;
+  for (int i = 0; i < blocked; ++i) {
+    pluto.push_back(std::make_unique<Connection>(kPort));
+    pluto.back()->Send(kGetPluto);
+  }
+  std::this_thread::sleep_for(300ms);  // every handler is in its open by now
+
+  // Served while every one of those handlers is still blocked.
+  open_one.Send(kGetPippo);
+  EXPECT_TRUE(isGreeting(open_one.ReadReply(false, 5000))) << "on an open connection";
+  EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
+  for (auto& c : pluto) {
+    pollfd p{c->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered before the FIFO opened";
+  }
+
+  // Once the picture opens, each blocked request ends with the reply for a
+  // picture that cannot be decoded.
+  release();
+  for (auto& c : pluto) {
+    const auto r = c->ReadReply(false, 10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 500);
+  }
+}
+
+// Runs a koch while port 3000 is taken: it prints its start-up line, then
+// the listen error, and exits 1 (a koch that went on serving is stopped).
+void expectListenError() {
+  testing_process::Child koch(KOCH_PATH);
+  EXPECT_EQ(koch.ReadLine(5000), "Listening on http://localhost:3000\n");
+  const auto r = koch.Wait(5000);
+  ASSERT_TRUE(r) << "koch is serving on a taken port";
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r->err, std::regex("koch: listen on :3000: .+\n"))) << r->err;
+}
+
+// Binds and listens on port 3000 of every IPv4 address, with SO_REUSEPORT
+// when asked.
+int foreignListener(bool reuse_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(KochTakenPortTest, AForeignListenerKeepsThePortAndEveryConnection) {
+  static const struct {
+    const char* name;
+    bool reuse_port;
+  } kCases[] = {{"plain listener", false}, {"listener with SO_REUSEPORT", true}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(testing_serving::PortTaken(kPort));
+    const int fd = foreignListener(tc.reuse_port);
+    ASSERT_GE(fd, 0) << "port 3000 is taken";
+    expectListenError();
+
+    // Every connection reaches the listener that held the port.
+    constexpr int kConnections = 200;
+    int accepted = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      Connection c(kPort);
+      ASSERT_TRUE(c.ok()) << i;
+      const int peer = ::accept(fd, nullptr, nullptr);
+      if (peer >= 0) {
+        ++accepted;
+        ::close(peer);
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(accepted, kConnections);
+  }
+}
+
+TEST_F(KochServingTest, ASecondKochExitsAndTheFirstKeepsEveryConnection) {
+  expectListenError();
+
+  constexpr int kRequests = 200;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) answered += isGreeting(testing_http::Get(kPort, kGetPippo)) ? 1 : 0;
+  EXPECT_EQ(answered, kRequests);
+}
+
+}  // namespace

@@ -10,9 +10,11 @@
 
 namespace http {
 
-// An HTTP/1.1 server over plain TCP. One task accepts; every connection is
-// served by a coroutine of its own on a pool of one thread per core. No time
-// limits and no cap on connections.
+// An HTTP/1.1 server over plain TCP: one event loop per CPU the process may
+// use, each with its own listener on the address, and every connection
+// served by a coroutine of its own on the loop that accepted it. A loop held
+// up by handlers that block is given further threads (docs/serving.md). No
+// time limits and no cap on connections.
 class Server {
  public:
   // Addr: ":port" listens on every local address (IPv6 and IPv4 both
@@ -27,7 +29,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener. Raises the open-file soft limit to the hard one.
+  // Opens the listeners; fails while anything else listens on the address.
+  // Raises the open-file soft limit to the hard one.
   std::error_code Listen();
   // The port listened on, once Listen() succeeded.
   uint16_t Port() const;

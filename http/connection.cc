@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "http/log.h"
 #include "http/session.h"
@@ -76,11 +77,21 @@ asio::awaitable<void> linger(tcp::socket s) {
   }
 }
 
+// Drops the first n bytes of buffers.
+void dropFront(std::array<asio::const_buffer, 4>& buffers, size_t n) {
+  for (asio::const_buffer& b : buffers) {
+    const size_t k = std::min(n, b.size());
+    b += k;
+    n -= k;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, EventLoop& loop) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+  s.non_blocking(true, ec);  // for the write that is tried before waiting
   const std::string peer = remoteAddr(s);
   Session session(routes, peer);
   for (;;) {
@@ -102,14 +113,22 @@ asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, E
         break;
       }
       case Session::Action::kWrite: {
+        // Most replies fit the socket's send buffer: one write, no waiting.
         std::array<asio::const_buffer, 4> buffers;
         const auto out = session.Output();
         std::transform(out.begin(), out.end(), buffers.begin(),
                        [](std::span<const uint8_t> b) { return asio::buffer(b.data(), b.size()); });
-        auto [err, n] = co_await asio::async_write(s, buffers, kNoThrow);
-        (void)n;
-        if (err) {
-          ioFailed(err, "write to", peer);
+        size_t written = s.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          written = 0;
+          ec.clear();
+        }
+        if (!ec && written < asio::buffer_size(buffers)) {
+          dropFront(buffers, written);
+          std::tie(ec, written) = co_await asio::async_write(s, buffers, kNoThrow);
+        }
+        if (ec) {
+          ioFailed(ec, "write to", peer);
           co_return;
         }
         session.Sent();

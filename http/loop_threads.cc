@@ -1,5 +1,8 @@
 #include "http/loop_threads.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +20,10 @@ constexpr auto kBusyTick = 1ms;
 constexpr auto kIdleTick = 16ms;
 // A thread that no loop needs ends after this.
 constexpr auto kSpareLife = 30s;
+// Once no request work has begun for this long after a spell of it, the
+// allocator is asked to give its free memory back: the threads of a busy
+// spell each leave freed memory in an arena of their own.
+constexpr auto kQuietBeforeTrim = 250ms;
 
 }  // namespace
 
@@ -73,6 +80,8 @@ struct LoopThreads::Shared {
     std::vector<uint64_t> seen(loops.size(), 0);
     std::vector<bool> held(loops.size(), false);
     auto tick = kBusyTick;
+    auto last_work = std::chrono::steady_clock::now();
+    bool trimmed = true;
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, tick, [this] { return stopping; })) {
       lock.unlock();
@@ -93,6 +102,14 @@ struct LoopThreads::Shared {
         seen[i] = entries;
       }
       tick = any_busy ? kBusyTick : std::min<std::chrono::milliseconds>(tick * 2, kIdleTick);
+      const auto now = std::chrono::steady_clock::now();
+      if (any_busy) {
+        last_work = now;
+        trimmed = false;
+      } else if (!trimmed && now - last_work >= kQuietBeforeTrim) {
+        malloc_trim(0);
+        trimmed = true;
+      }
       lock.lock();
     }
     --threads;
@@ -104,6 +121,10 @@ LoopThreads::LoopThreads(const std::vector<std::unique_ptr<EventLoop>>& loops)
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   for (const auto& loop : loops) s.loops.push_back(loop.get());
+  // One allocator arena per loop, for all threads: the threads a held-up
+  // loop is given come and go, and an arena of their own each would keep
+  // what they freed for good.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, s.loops.size())));
   std::lock_guard lock(s.mutex);
   for (EventLoop* loop : s.loops) {
     loop->AddRunner();

@@ -121,8 +121,9 @@ if [ -n "$two_cpus" ]; then
   client_cpus=$(IFS=,; echo "${rest[*]}")
 fi
 if [ -n "${want[keepalive2]:-}${want[close2]:-}" ] && [ -z "$client_cpus" ]; then
-  echo "bench: the 2-CPU parts need at least 3 CPUs (-C picks the servers' two)" >&2
-  exit 1
+  # On a machine of 2 CPUs the parts on all CPUs are already that case.
+  echo "bench: skipping keepalive2 and close2: they need a CPU left for wrk beside the servers' (-C)" >&2
+  unset 'want[keepalive2]' 'want[close2]'
 fi
 
 # 10,000 idle connections and 2,048 busy ones need descriptors on both sides.

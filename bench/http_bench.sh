@@ -372,6 +372,8 @@ grid() {  # grid KIND SERVER_CPUS WORKERS CLIENT_CPUS TITLE
 
 all_cpus=$(IFS=,; echo "${cpus[*]}")
 echo "http_bench: koch $koch, $ncpus CPUs ($all_cpus), $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o --version | head -1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
+# Other work on the machine moves every figure: say so up front.
+awk -v n="$ncpus" '$1 > n / 4 {printf "note: load average %s on %d CPUs before the run: other work shares the machine, figures will be noisy\n", $1, n}' /proc/loadavg
 if [ -n "${want[keepalive]:-}${want[close]:-}" ]; then
   echo "goals (marked ! where missed, from 16 connections up): req/s koch/nginx >= 1.2, koch/h2o >= 1.0;" \
        "p99 koch/nginx <= 1.0; CPU per request koch/nginx <= 0.8; Connection: close koch/nginx >= 1.0"

@@ -1,49 +1,191 @@
 #!/usr/bin/env bash
-# Loads koch and nginx with wrk in the same run and prints requests per
-# second for each and their ratio; then loads koch's picture routes and
-# measures koch's memory per idle keep-alive connection.
+# Serves the same 220-byte greeting with koch, nginx and h2o in one run and
+# prints, for each load, every server's figures side by side and koch's
+# ratios to its peers:
 #
-# usage: bench/http_bench.sh [BUILD_DIR] [SECONDS]
-# Needs wrk, nginx and python3 (scripts/setup.sh installs the first two).
+#   keepalive   wrk on keep-alive connections (1, 16, 64, 256, 512, 1024,
+#               2048): req/s, p99 latency, server CPU time per request
+#   close       wrk with "Connection: close", 64 clients: a new connection
+#               per request
+#   keepalive2, close2
+#               the same with the servers held to 2 CPUs (taskset; nginx 2
+#               workers, h2o 2 threads, koch sizes itself) and wrk on the
+#               other CPUs
+#   idle        RSS per idle keep-alive connection, 10,000 open (koch, nginx)
+#   stall       /pippo latency, on an open connection and on a new one per
+#               request, while 500 connections load /pluto (koch)
+#   routes      koch's picture routes under wrk, 64 connections
+#
+# usage: bench/http_bench.sh [-b BUILD_DIR] [-d SECONDS] [-p PARTS]
+#                            [-c CONNECTIONS] [-t WRK_THREADS] [-C CPUS] [-H]
+#                            [BUILD_DIR [SECONDS]]
+#   -b  build tree holding Server/koch (default build/release)
+#   -d  seconds of each load (default 10)
+#   -p  comma-separated parts to run, from the list above (default: all but
+#       routes; "all" adds it)
+#   -c  keep-alive connection counts, quoted (default "1 16 64 256 512 1024 2048")
+#   -t  wrk and h2load threads (default: half the CPUs, at most 8; never
+#       more than the connections)
+#   -C  the 2 CPUs of the 2-CPU parts (default: the first two this shell may
+#       use); the load generators get the rest
+#   -H  allow running in the host's network namespace; by default the
+#       script wants a private one, as it listens on 3000, 3001 and 3002:
+#         unshare -n bash -c 'ip link set lo up && bash bench/http_bench.sh'
+#
+# Every server gets as many workers as the CPUs it may run on; koch sizes
+# its own threads, and the table shows how many it runs. Server CPU per
+# request is the utime+stime of the server's processes (from /proc/PID/stat,
+# all of a process tree) over the load, divided by the requests wrk counted.
+# Traffic goes to 127.0.0.1 only; every process the script starts is ended
+# when it exits. Needs wrk, nginx (nginx-light), h2o, h2load
+# (nghttp2-client), curl and python3: scripts/setup.sh installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
-seconds=${2:-10}
-koch="$build/Server/koch"
-threads=$(nproc)
-wrk_threads=$(( threads < 4 ? threads : 4 ))
-connections=64
-nginx_port=3001
 
-[ -x "$koch" ] || { echo "bench: build koch first ($koch)" >&2; exit 1; }
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
+build=build/release
+seconds=10
+parts_arg=keepalive,close,keepalive2,close2,idle,stall
+conn_list="1 16 64 256 512 1024 2048"
+wrk_threads=
+two_cpus=
+host_netns=
+while getopts 'b:d:p:c:t:C:Hh' opt; do
+  case $opt in
+    b) build=$OPTARG ;;
+    d) seconds=$OPTARG ;;
+    p) parts_arg=$OPTARG ;;
+    c) conn_list=$OPTARG ;;
+    t) wrk_threads=$OPTARG ;;
+    C) two_cpus=$OPTARG ;;
+    H) host_netns=1 ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+# The older form: http_bench.sh BUILD_DIR SECONDS.
+[ $# -ge 1 ] && build=$1
+[ $# -ge 2 ] && seconds=$2
+[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] || { echo "bench: seconds must be a whole number >= 1" >&2; exit 2; }
+[ -z "$wrk_threads" ] || { [[ $wrk_threads =~ ^[0-9]+$ ]] && [ "$wrk_threads" -ge 1 ]; } || { echo "bench: wrk threads must be >= 1" >&2; exit 2; }
+[ "$parts_arg" = all ] && parts_arg=keepalive,close,keepalive2,close2,idle,stall,routes
+declare -A want=()
+for p in ${parts_arg//,/ }; do
+  case $p in
+    keepalive|close|keepalive2|close2|idle|stall|routes) want[$p]=1 ;;
+    *) echo "bench: unknown part '$p'" >&2; exit 2 ;;
+  esac
+done
+for c in $conn_list; do
+  [[ $c =~ ^[0-9]+$ ]] && [ "$c" -ge 1 ] && [ "$c" -le 10000 ] || { echo "bench: bad connection count '$c'" >&2; exit 2; }
 done
 
+koch="$build/Server/koch"
+[ -x "$koch" ] || { echo "bench: build koch first ($koch)" >&2; exit 1; }
+for tool in wrk nginx h2o h2load curl python3 taskset timeout; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
+done
+# /proc/net/dev lists the interfaces of this process's network namespace.
+if [ -z "$host_netns" ] && [ "$(awk -F: 'NR > 2 && $1 !~ /^ *lo$/' /proc/net/dev | wc -l)" -gt 0 ]; then
+  echo "bench: run me in a private network namespace (or pass -H):" >&2
+  echo "  unshare -n bash -c 'ip link set lo up && bash bench/http_bench.sh $*'" >&2
+  exit 1
+fi
+for port in 3000 3001 3002; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "bench: something already listens on port $port" >&2
+    exit 1
+  fi
+done
+
+# The CPUs this shell may use, one number a line.
+expand_cpus() {
+  local part lo hi
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then lo=${part%-*}; hi=${part#*-}; seq "$lo" "$hi"; else echo "$part"; fi
+  done
+}
+mapfile -t cpus < <(expand_cpus "$(taskset -pc $$ | sed 's/.*: //')")
+ncpus=${#cpus[@]}
+# Half the CPUs, at most 8: with 4 threads wrk itself held nginx near
+# 220k req/s at 64 connections on 15 CPUs, where 8 let it reach 340k.
+[ -n "$wrk_threads" ] || wrk_threads=$(( ncpus < 16 ? (ncpus + 1) / 2 : 8 ))
+if [ -z "$two_cpus" ] && [ "$ncpus" -ge 3 ]; then two_cpus="${cpus[0]},${cpus[1]}"; fi
+client_cpus=
+server2=()
+if [ -n "$two_cpus" ]; then
+  mapfile -t server2 < <(expand_cpus "$two_cpus")
+  rest=()
+  for c in "${cpus[@]}"; do
+    [[ " ${server2[*]} " == *" $c "* ]] || rest+=("$c")
+  done
+  client_cpus=$(IFS=,; echo "${rest[*]}")
+fi
+if [ -n "${want[keepalive2]:-}${want[close2]:-}" ] && [ -z "$client_cpus" ]; then
+  # On a machine of 2 CPUs the parts on all CPUs are already that case.
+  echo "bench: skipping keepalive2 and close2: they need a CPU left for wrk beside the servers' (-C)" >&2
+  unset 'want[keepalive2]' 'want[close2]'
+fi
+
+# 10,000 idle connections and 2,048 busy ones need descriptors on both sides.
+ulimit -n "$(ulimit -Hn)"
+clk_tck=$(getconf CLK_TCK)
+
 work=$(mktemp -d)
-pids=()
+declare -A server_pid=()
+extra_pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local p
+  for p in "${extra_pids[@]}" "${server_pid[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${extra_pids[@]}" "${server_pid[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a command in the background and waits for it: bash runs a trap
+# only once a foreground command has ended, and not at all if that command
+# did not die of the signal itself, while `wait` gives way to the trap at
+# once. Returns the command's status.
+run() {
+  "$@" &
+  local p=$! rc=0
+  extra_pids+=("$p")
+  wait "$p" || rc=$?
+  unset 'extra_pids[-1]'
+  return "$rc"
+}
 [ -n "${BENCH_DEBUG:-}" ] && set -x
 
-# nginx serving the same 220 bytes as a static file, one worker per koch thread.
+declare -A port=([koch]=3000 [nginx]=3001 [h2o]=3002)
+servers=(koch nginx h2o)
+
+wait_up() {  # wait_up NAME: until the server answers /pippo
+  local i
+  for i in $(seq 200); do
+    curl -fs -o /dev/null "http://127.0.0.1:${port[$1]}/pippo" && return 0
+    kill -0 "${server_pid[$1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: $1 did not come up; its log:" >&2
+  cat "$work/$1.err" >&2 || true
+  exit 1
+}
+
+# The greeting, as koch serves it, is the static file of the peers.
 mkdir -p "$work/www" "$work/logs"
-"$koch" >/dev/null 2>"$work/koch.err" &
-pids+=($!)
-koch_pid=$!
-for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:3000/pippo && break; sleep 0.05; done
-curl -fs http://127.0.0.1:3000/pippo -o "$work/www/pippo"
-# Workers started by root run as another user: they must reach the file.
-chmod 755 "$work" "$work/www" && chmod 644 "$work/www/pippo"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $threads;
+start_koch() {  # start_koch CPUS
+  taskset -c "$1" "$koch" >/dev/null 2>"$work/koch.err" &
+  server_pid[koch]=$!
+  wait_up koch
+}
+
+start_nginx() {  # start_nginx CPUS WORKERS
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $2;
+worker_rlimit_nofile 20000;
 pid $work/nginx.pid;
 error_log $work/logs/error.log;
-events { worker_connections 4096; }
+events { worker_connections 20000; }
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -53,28 +195,255 @@ http {
   types { text/html html; }
   default_type "text/html; charset=utf-8";
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:${port[nginx]} backlog=4096;
     root $work/www;
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:$nginx_port/pippo && break; sleep 0.05; done
-cmp -s <(curl -fs http://127.0.0.1:$nginx_port/pippo) "$work/www/pippo" || { echo "bench: nginx serves other bytes" >&2; exit 1; }
-
-rps() {  # rps URL: requests per second wrk measured
-  wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" --latency "$1" >"$work/wrk.out"
-  if grep -q 'Non-2xx\|Socket errors' "$work/wrk.out"; then grep 'Non-2xx\|Socket errors' "$work/wrk.out" >&2; fi
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+  taskset -c "$1" nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' 2>"$work/nginx.err" &
+  server_pid[nginx]=$!
+  wait_up nginx
 }
 
-echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${seconds}s each; koch and nginx with $threads threads/workers"
-koch_rps=$(rps http://127.0.0.1:3000/pippo)
-nginx_rps=$(rps http://127.0.0.1:$nginx_port/pippo)
-printf '/pippo     koch %10.0f req/s   nginx %10.0f req/s   koch/nginx %.2f (target >= 1.0)\n' \
-  "$koch_rps" "$nginx_rps" "$(awk -v a="$koch_rps" -v b="$nginx_rps" 'BEGIN {print a / b}')"
-printf '/koch.png  koch %10.0f req/s\n' "$(rps http://127.0.0.1:3000/koch.png)"
-printf '/pluto     koch %10.0f req/s\n' "$(rps http://127.0.0.1:3000/pluto)"
+start_h2o() {  # start_h2o CPUS WORKERS
+  # Started as root, h2o serves as nobody, which cannot write a pid file
+  # here; the script knows the pid anyway.
+  cat >"$work/h2o.conf" <<CONF
+num-threads: $2
+max-connections: 20000
+error-log: $work/logs/h2o-error.log
+file.mime.setdefaulttype: "text/html; charset=utf-8"
+listen:
+  host: 127.0.0.1
+  port: ${port[h2o]}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+CONF
+  taskset -c "$1" h2o -c "$work/h2o.conf" >/dev/null 2>"$work/h2o.err" &
+  server_pid[h2o]=$!
+  wait_up h2o
+}
 
-python3 bench/idle_connections.py "$koch_pid" 3000 10000
+start_servers() {  # start_servers CPUS WORKERS NAME...
+  local cpus_=$1 workers=$2 name
+  shift 2
+  for name in "$@"; do
+    case $name in
+      koch) start_koch "$cpus_" ;;
+      *) "start_$name" "$cpus_" "$workers" ;;
+    esac
+    if [ "$name" != koch ] && ! cmp -s <(curl -fs "http://127.0.0.1:${port[$name]}/pippo") "$work/www/pippo"; then
+      echo "bench: $name serves other bytes than koch" >&2
+      exit 1
+    fi
+  done
+}
+
+stop_servers() {
+  local name
+  for name in "${!server_pid[@]}"; do kill "${server_pid[$name]}" 2>/dev/null || true; done
+  for name in "${!server_pid[@]}"; do wait "${server_pid[$name]}" 2>/dev/null || true; done
+  server_pid=()
+}
+
+# Take the greeting from koch, then stop it.
+start_koch "$(IFS=,; echo "${cpus[*]}")"
+curl -fs "http://127.0.0.1:${port[koch]}/pippo" -o "$work/www/pippo"
+stop_servers
+# Workers started by root run as another user: they must reach the file.
+chmod 755 "$work" "$work/www" && chmod 644 "$work/www/pippo"
+[ "$(stat -c %s "$work/www/pippo")" -eq 220 ] || echo "bench: note: the greeting is $(stat -c %s "$work/www/pippo") bytes, not 220" >&2
+
+tree_pids() {  # tree_pids ROOT: ROOT and every process below it
+  local todo=("$1") p
+  while [ ${#todo[@]} -gt 0 ]; do
+    p=${todo[0]}
+    todo=("${todo[@]:1}")
+    echo "$p"
+    todo+=($(ps -o pid= --ppid "$p" 2>/dev/null || true))
+  done
+}
+
+cpu_ticks() {  # cpu_ticks ROOT: utime+stime of the tree, in clock ticks
+  local total=0 p t
+  for p in $(tree_pids "$1"); do
+    # Fields after the parenthesised name: state is the 1st, utime the 12th.
+    t=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
+# Sets rps, p99 (ms), cpu_us (per request), errors ("" when none).
+measure() {  # measure NAME CONNECTIONS CLIENT_CPUS [WRK_ARGS...]
+  local name=$1 conns=$2 client=$3
+  shift 3
+  local threads=$(( wrk_threads < conns ? wrk_threads : conns ))
+  local pin=()
+  [ -n "$client" ] && pin=(taskset -c "$client")
+  local before after
+  before=$(cpu_ticks "${server_pid[$name]}")
+  run timeout $((seconds + 30)) "${pin[@]}" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 10s \
+    --latency "$@" "http://127.0.0.1:${port[$name]}/pippo" >"$work/wrk.out" 2>&1 || true
+  if ! kill -0 "${server_pid[$name]}" 2>/dev/null; then
+    errors="$name exited during the load"
+    rps=; p99=; cpu_us=
+    return
+  fi
+  after=$(cpu_ticks "${server_pid[$name]}")
+  local requests
+  requests=$(awk '/ requests in / {print $1}' "$work/wrk.out")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  # wrk prints latencies as 812.00us, 1.23ms, 2.01s or 1.50m.
+  p99=$(awk '$1 == "99%" {
+      v = $2 + 0
+      if ($2 ~ /us$/) v /= 1000; else if ($2 ~ /ms$/) v = v; else if ($2 ~ /m$/) v *= 60000; else if ($2 ~ /s$/) v *= 1000
+      printf "%.2f", v }' "$work/wrk.out")
+  errors=$(awk '/Socket errors:/ {gsub(",", ""); if ($4 + $6 + $8 + $10)
+                  printf "socket errors: connect %s, read %s, write %s, timeout %s; ", $4, $6, $8, $10}
+                /Non-2xx/ {printf "%s non-2xx replies; ", $NF}' "$work/wrk.out")
+  errors=${errors%; }
+  if [ -z "$rps" ] || [ -z "$requests" ] || [ "$requests" -eq 0 ]; then
+    errors="wrk: $(grep -v '^ *$' "$work/wrk.out" | tail -1)"
+    rps=; p99=; cpu_us=
+    return
+  fi
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+}
+
+ratio() {  # ratio A B [MIN|-MAX]: A/B, with "!" where it misses the goal
+  awk -v a="$1" -v b="$2" -v goal="${3:-}" 'BEGIN {
+    if (a == "" || b == "" || b + 0 == 0) { printf "-"; exit }
+    r = a / b; mark = ""
+    if (goal != "" && goal + 0 > 0 && r < goal + 0) mark = "!"
+    if (goal != "" && goal + 0 < 0 && r > -goal) mark = "!"
+    printf "%.2f%s", r, mark }'
+}
+
+fmt() {  # fmt VALUE DECIMALS: "-" for a missing value
+  [ -n "$1" ] && printf "%.${2}f" "$1" || printf -- "-"
+}
+
+load_note() { awk '{printf "load average %s %s %s", $1, $2, $3}' /proc/loadavg; }
+
+koch_threads() { awk '/^Threads:/ {print $2}' "/proc/${server_pid[koch]}/status"; }
+
+# keep-alive grid over the connection counts, or one "close" line.
+grid() {  # grid KIND SERVER_CPUS WORKERS CLIENT_CPUS TITLE
+  local kind=$1 scpus=$2 workers=$3 client=$4 title=$5
+  start_servers "$scpus" "$workers" "${servers[@]}"
+  echo
+  echo "== $title"
+  echo "   servers on CPUs $scpus: nginx $workers workers, h2o $workers threads, koch $(koch_threads) threads;" \
+       "wrk ${wrk_threads} threads${client:+ on CPUs $client}, ${seconds}s per load; $(load_note)"
+  printf '%6s | %-29s | %-13s | %-26s | %-6s | %-20s | %-6s |\n' \
+    "" "requests per second" "koch/" "p99 latency, ms" "koch/" "CPU us per request" "koch/"
+  printf '%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s | %6s %6s %6s | %6s | %s\n' \
+    "conns" koch nginx h2o nginx h2o koch nginx h2o nginx koch nginx h2o nginx notes
+  local list=$conn_list wrk_args=()
+  if [ "$kind" = close ]; then list=64; wrk_args=(-H 'Connection: close'); fi
+  local c name notes
+  for c in $list; do
+    declare -A R=() P=() U=()
+    notes=
+    for name in "${servers[@]}"; do
+      measure "$name" "$c" "$client" "${wrk_args[@]}"
+      R[$name]=$rps; P[$name]=$p99; U[$name]=$cpu_us
+      [ -n "$errors" ] && notes+="$name: $errors; "
+    done
+    # The goals hold from 16 connections up: at 1, the ratios only inform.
+    local g_rn=1.2 g_rh=1.0 g_p=-1.0 g_u=-0.8
+    if [ "$c" -lt 16 ]; then g_rn=; g_rh=; g_p=; g_u=; fi
+    if [ "$kind" = close ]; then g_rn=1.0; g_rh=; g_p=; g_u=; fi
+    printf '%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s | %6s %6s %6s | %6s | %s\n' \
+      "$c" "$(fmt "${R[koch]}" 0)" "$(fmt "${R[nginx]}" 0)" "$(fmt "${R[h2o]}" 0)" \
+      "$(ratio "${R[koch]}" "${R[nginx]}" $g_rn)" "$(ratio "${R[koch]}" "${R[h2o]}" $g_rh)" \
+      "$(fmt "${P[koch]}" 2)" "$(fmt "${P[nginx]}" 2)" "$(fmt "${P[h2o]}" 2)" \
+      "$(ratio "${P[koch]}" "${P[nginx]}" $g_p)" \
+      "$(fmt "${U[koch]}" 1)" "$(fmt "${U[nginx]}" 1)" "$(fmt "${U[h2o]}" 1)" \
+      "$(ratio "${U[koch]}" "${U[nginx]}" $g_u)" "${notes%; }" | sed 's/ *$//'
+    unset R P U
+  done
+  stop_servers
+}
+
+all_cpus=$(IFS=,; echo "${cpus[*]}")
+echo "http_bench: koch $koch, $ncpus CPUs ($all_cpus), $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o --version | head -1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
+# Other work on the machine moves every figure: say so up front.
+awk -v n="$ncpus" '$1 > n / 4 {printf "note: load average %s on %d CPUs before the run: other work shares the machine, figures will be noisy\n", $1, n}' /proc/loadavg
+if [ -n "${want[keepalive]:-}${want[close]:-}" ]; then
+  echo "goals (marked ! where missed, from 16 connections up): req/s koch/nginx >= 1.2, koch/h2o >= 1.0;" \
+       "p99 koch/nginx <= 1.0; CPU per request koch/nginx <= 0.8; Connection: close koch/nginx >= 1.0"
+fi
+[ -n "${want[keepalive]:-}" ] && grid keepalive "$all_cpus" "$ncpus" "" "keep-alive, servers on all $ncpus CPUs"
+[ -n "${want[close]:-}" ] && grid close "$all_cpus" "$ncpus" "" "a new connection per request (Connection: close), 64 clients, all $ncpus CPUs"
+n2=${#server2[@]}
+[ -n "${want[keepalive2]:-}" ] && grid keepalive "$two_cpus" "$n2" "$client_cpus" "keep-alive, servers on $n2 CPUs"
+[ -n "${want[close2]:-}" ] && grid close "$two_cpus" "$n2" "$client_cpus" "a new connection per request (Connection: close), 64 clients, servers on $n2 CPUs"
+
+if [ -n "${want[idle]:-}" ]; then
+  echo
+  echo "== memory per idle keep-alive connection, 10,000 open (goal: koch at most 1.5 KiB); $(load_note)"
+  for name in koch nginx; do
+    start_servers "$all_cpus" "$ncpus" "$name"
+    run python3 bench/idle_connections.py "${server_pid[$name]}" "${port[$name]}" 10000 "$name" || echo "$name: idle connections failed"
+    stop_servers
+  done
+fi
+
+if [ -n "${want[stall]:-}" ]; then
+  echo
+  echo "== /pippo while 500 connections load /pluto (h2load --h1 -c 500), koch on all $ncpus CPUs; $(load_note)"
+  start_servers "$all_cpus" "$ncpus" koch
+  # A probe every 10 ms on each kind; one that has no reply within 5 s
+  # counts as failed. The open connection is opened before the load; the
+  # load starts 1 s ahead of the probing and lasts until the last probe
+  # has ended either way, so that every probe meets it.
+  probe=(python3 bench/latency_probe.py "${port[koch]}" /pippo --gap-ms 10 --timeout 5)
+  run "${probe[@]}" "$(( seconds < 3 ? seconds : 3 ))" >"$work/probe-idle.out" || echo "probe ended with status $?"
+  "${probe[@]}" "$seconds" --ready-file "$work/probe.ready" --lead 1 >"$work/probe-load.out" &
+  probe_pid=$!
+  extra_pids+=("$probe_pid")
+  for _ in $(seq 100); do [ -e "$work/probe.ready" ] && break; sleep 0.05; done
+  timeout $((seconds + 60)) h2load --h1 -c 500 -t "$wrk_threads" -D $((seconds + 7)) \
+    "http://127.0.0.1:${port[koch]}/pluto" >"$work/h2load.out" 2>&1 &
+  h2load_pid=$!
+  extra_pids+=("$h2load_pid")
+  wait "$probe_pid" || echo "probe ended with status $?"
+  wait "$h2load_pid" || echo "h2load ended with status $?"
+  extra_pids=()
+  stop_servers
+  printf '%-34s %8s %7s %9s %9s %9s  %s\n' "/pippo" requests failed "p50 ms" "p99 ms" "max ms" "goal p99"
+  probe_row() {  # probe_row LABEL FILE KIND GOAL
+    awk -v label="$1" -v kind="$3" -v goal="$4" 'END { if (!seen) printf "%-34s no figures\n", label }
+      $1 == kind {
+      seen = 1
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      mark = ""
+      if (goal != "") mark = (f["p99_ms"] != "inf" && f["p99_ms"] + 0 <= goal + 0) ? "<= " goal " ms: met" : "<= " goal " ms: MISSED"
+      printf "%-34s %8s %7s %9s %9s %9s  %s%s\n", label, f["n"], f["failed"], f["p50_ms"], f["p99_ms"], f["max_ms"], mark,
+        (f["errors"] != "" ? "  (" f["errors"] (f["reopened"] != "" ? ", reopened " f["reopened"] : "") ")" : "") }' "$2"
+  }
+  probe_row "idle, open connection" "$work/probe-idle.out" open ""
+  probe_row "idle, new connection" "$work/probe-idle.out" new ""
+  probe_row "under load, open connection" "$work/probe-load.out" open 20
+  probe_row "under load, new connection" "$work/probe-load.out" new 50
+  echo "/pluto load (h2load):"
+  grep -E '^(finished in|requests:|status codes:)' "$work/h2load.out" | sed 's/^/  /' || tail -3 "$work/h2load.out"
+fi
+
+if [ -n "${want[routes]:-}" ]; then
+  echo
+  echo "== koch's picture routes, wrk 64 keep-alive connections, ${seconds}s; $(load_note)"
+  start_servers "$all_cpus" "$ncpus" koch
+  for path in /koch.png /pluto; do
+    threads=$(( wrk_threads < 64 ? wrk_threads : 64 ))
+    run timeout $((seconds + 30)) wrk -t "$threads" -c 64 -d "${seconds}s" --timeout 10s \
+      "http://127.0.0.1:${port[koch]}$path" >"$work/wrk.out" 2>&1 || true
+    printf '%-10s koch %10s req/s\n' "$path" "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")"
+  done
+  stop_servers
+fi

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections to a local server, has each fetch one
 reply, then keeps them all idle and prints the server's resident memory
-per idle connection.
+per idle connection. The server's memory is the RSS of process PID and
+of all its descendants (nginx's workers, for one).
 
-usage: idle_connections.py PID PORT N
+usage: idle_connections.py PID PORT N [NAME]
 """
+import os
 import resource
 import selectors
 import socket
@@ -12,16 +14,45 @@ import sys
 import time
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+def process_tree(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The name in parentheses may hold spaces; the parent's
+                # id is the second field after it.
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def rss_kib(root):
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a process that ended meanwhile
+    if total == 0:
+        raise RuntimeError(f"no RSS for process {root}")
+    return total
 
 
 def main():
     pid, port, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    name = sys.argv[4] if len(sys.argv) > 4 else "server"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     before = rss_kib(pid)
@@ -53,8 +84,8 @@ def main():
     time.sleep(1)
     after = rss_kib(pid)
     per = (after - before) * 1024 / n
-    print(f"idle connections: {n}, koch RSS {before} KiB -> {after} KiB, "
-          f"{per / 1024:.2f} KiB per idle connection (target <= 32 KiB)")
+    print(f"idle connections: {n}, {name} RSS {before} KiB -> {after} KiB, "
+          f"{per / 1024:.2f} KiB per idle connection")
     for s in socks:
         s.close()
     return 0

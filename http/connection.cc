@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -86,9 +88,24 @@ void dropFront(std::array<asio::const_buffer, 4>& buffers, size_t n) {
   }
 }
 
+// Runs work on a thread of the pool; the coroutine goes on on its own loop
+// afterwards.
+asio::awaitable<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &work](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Run([resume, &work] {
+          work();
+          asio::post(std::move(*resume));
+        });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, EventLoop& loop) {
+asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, EventLoop& loop,
+                                      HandlerPool& pool) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.non_blocking(true, ec);  // for the write that is tried before waiting
@@ -112,6 +129,14 @@ asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, E
         }
         break;
       }
+      case Session::Action::kHandle:
+        if (session.HandlerRunsLong()) {
+          co_await onPool(pool, [&session] { session.Handle(); });
+        } else {
+          const EventLoop::Busy busy(loop);
+          session.Handle();
+        }
+        break;
       case Session::Action::kWrite: {
         // Most replies fit the socket's send buffer: one write, no waiting.
         std::array<asio::const_buffer, 4> buffers;

@@ -1,5 +1,6 @@
 #include "http/route_table.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -27,12 +28,26 @@ void RouteTable::Handle(std::string path, Handler h) {
   if (path.empty()) registrationFault("invalid pattern", path);
   if (!h) registrationFault("nil handler for", path);
   if (routes_.contains(path)) registrationFault("multiple registrations for", path);
-  routes_.emplace(std::move(path), std::move(h));
+  routes_.try_emplace(std::move(path)).first->second.handler = std::move(h);
 }
 
 const Handler* RouteTable::Find(std::string_view path) const {
   const auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second;
+  return it == routes_.end() ? nullptr : &it->second.handler;
+}
+
+HandlerTiming* RouteTable::Timing(std::string_view path) const {
+  const auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second.timing;
+}
+
+void HandlerTiming::Record(std::chrono::nanoseconds took) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const uint32_t sample = us > UINT32_MAX / 4 ? UINT32_MAX / 4 : static_cast<uint32_t>(us);
+  const uint32_t old = recent_us_.load(std::memory_order_relaxed);
+  // Each call weighs a quarter: a handler that turns long is moved off the
+  // loops within a few calls, and back once it is quick again.
+  recent_us_.store((old * 3 + sample) / 4, std::memory_order_relaxed);
 }
 
 RouteTable& DefaultRoutes() {
@@ -77,7 +92,8 @@ Route FindRoute(const Request& req, const RouteTable& table) {
     std::string canonical = CleanPath(req.Path);
     if (canonical != req.Path) return Route{.RedirectTo = RedirectLocation(canonical, req)};
   }
-  return Route{.HandlerFound = table.Find(req.Path)};
+  const Handler* h = table.Find(req.Path);
+  return Route{.HandlerFound = h, .Timing = h == nullptr ? nullptr : table.Timing(req.Path)};
 }
 
 void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table) {

@@ -1,6 +1,8 @@
 #ifndef HTTP_ROUTE_TABLE_H_
 #define HTTP_ROUTE_TABLE_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,22 @@ class ResponseWriter;
 // Writes the reply to one request. May run in several threads at once.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// How long a route's handler has taken lately (a moving average), which the
+// layer keeps to choose where the next call runs: a long one off the event
+// loops. Shared by every thread that serves from the table; concurrent
+// updates may lose one another's samples, which only blurs the average.
+class HandlerTiming {
+ public:
+  // A handler whose recent calls averaged more than this runs long.
+  static constexpr std::chrono::microseconds kLong{250};
+
+  void Record(std::chrono::nanoseconds took);
+  bool RunsLong() const { return recent_us_.load(std::memory_order_relaxed) > kLong.count(); }
+
+ private:
+  std::atomic<uint32_t> recent_us_{0};
+};
+
 // Exact request paths to handlers. Filled before serving begins and only
 // read afterwards, so lookups take no lock.
 class RouteTable {
@@ -28,9 +46,15 @@ class RouteTable {
   // The handler registered for exactly path (bytes compared, letter case
   // significant), or nullptr.
   const Handler* Find(std::string_view path) const;
+  // The timing kept for path's handler, or nullptr when there is none.
+  HandlerTiming* Timing(std::string_view path) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Entry {
+    Handler handler;
+    mutable HandlerTiming timing;
+  };
+  std::map<std::string, Entry, std::less<>> routes_;
 };
 
 // The process-wide table that the server dispatches through.
@@ -60,6 +84,7 @@ std::string RedirectLocation(std::string_view canonical_path, const Request& req
 // method plays no other part. The "*" target is answered before this.
 struct Route {
   const Handler* HandlerFound = nullptr;  // the handler to call, or null
+  HandlerTiming* Timing = nullptr;        // with HandlerFound
   std::string RedirectTo;                 // the Location, when redirected
 };
 Route FindRoute(const Request& req, const RouteTable& table);

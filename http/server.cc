@@ -20,6 +20,7 @@
 
 #include "http/connection.h"
 #include "http/event_loop.h"
+#include "http/handler_pool.h"
 #include "http/log.h"
 #include "http/loop_threads.h"
 
@@ -132,6 +133,8 @@ struct Server::Impl {
   bool stop_requested = false;
   std::error_code fatal;
   AcceptBackoff backoff;
+  // Last, so that it goes first: its work uses the loops' connections.
+  HandlerPool pool;
 
   asio::awaitable<void> acceptLoop(size_t i, const RouteTable& routes) {
     EventLoop& loop = *loops[i];
@@ -150,7 +153,7 @@ struct Server::Impl {
         continue;
       }
       backoff.Succeeded();
-      asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop), asio::detached);
+      asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool), asio::detached);
     }
   }
 

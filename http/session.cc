@@ -1,5 +1,6 @@
 #include "http/session.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,8 @@ constexpr size_t kBodyReadSpace = 16384;
 
 struct Session::Exchange {
   Request request;
+  Route route;
+  std::optional<Fault> fault;  // the handler failed
   ResponseWriter writer;
   std::optional<BodyDecoder> body;
   uint64_t discarded = 0;
@@ -47,6 +50,10 @@ Session::Action Session::Next() {
   switch (state_) {
     case State::kHead:
       return readHead();
+    case State::kHandle:
+      return Action::kHandle;
+    case State::kHandled:
+      return afterHandler();
     case State::kBody:
       return discardBody();
     case State::kWrite:
@@ -81,13 +88,37 @@ Session::Action Session::readHead() {
   ex_->request = reader_.Take();
   Request& req = ex_->request;
   req.RemoteAddr = remote_addr_;
+  if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
+  state_ = State::kHandle;
+  return Action::kHandle;
+}
 
-  const auto fault = RunGuarded([this, &req] {
-    if (req.Target == "*") return;  // OPTIONS *: 200 with an empty body
-    ServeRequest(ex_->writer, req, routes_);
+bool Session::HandlerRunsLong() const {
+  const Route& route = ex_->route;
+  return route.Timing != nullptr && route.Timing->RunsLong();
+}
+
+void Session::Handle() {
+  Exchange& ex = *ex_;
+  const Route& route = ex.route;
+  ex.fault = RunGuarded([&] {
+    if (route.HandlerFound != nullptr) {
+      const auto start = std::chrono::steady_clock::now();
+      (*route.HandlerFound)(ex.writer, ex.request);
+      route.Timing->Record(std::chrono::steady_clock::now() - start);
+    } else if (!route.RedirectTo.empty()) {
+      WriteRedirect(ex.writer, ex.request.Method, route.RedirectTo);
+    } else if (ex.request.Target != "*") {
+      WriteNotFound(ex.writer);
+    }
   });
-  if (fault) {
-    LogLine("http: panic serving " + remote_addr_ + ": " + fault->What + "\n" + fault->Trace);
+  state_ = State::kHandled;
+}
+
+Session::Action Session::afterHandler() {
+  Request& req = ex_->request;
+  if (ex_->fault) {
+    LogLine("http: panic serving " + remote_addr_ + ": " + ex_->fault->What + "\n" + ex_->fault->Trace);
     client_may_send_ = !in_.Empty() || req.Framing != BodyFraming::kNone;
     ex_.reset();
     state_ = State::kClosed;

@@ -16,17 +16,17 @@ namespace http {
 // One connection's life without its socket: bytes come in, replies go out.
 // Requests are read, dispatched through the route table, their unread
 // bodies discarded and their replies completed strictly one after another.
-// Handlers run inside Next().
 //
 // The driver loop:
 //   for (;;) switch (s.Next()) {
-//     case kRead:  read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
-//     case kWrite: send every span of s.Output(); s.Sent();
-//     case kClose: close the connection (lingering if s.ClientMaySend()); return;
+//     case kRead:   read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
+//     case kHandle: s.Handle(), here or (when s.HandlerRunsLong()) on another thread;
+//     case kWrite:  send every span of s.Output(); s.Sent();
+//     case kClose:  close the connection (lingering if s.ClientMaySend()); return;
 //   }
 class Session {
  public:
-  enum class Action { kRead, kWrite, kClose };
+  enum class Action { kRead, kHandle, kWrite, kClose };
 
   // The body bytes discarded for a handler that read none, at most.
   static constexpr uint64_t kMaxDiscard = 262'144;
@@ -49,6 +49,14 @@ class Session {
   // Runs as far as the input allows and says what the connection must do.
   Action Next();
 
+  // When Next() returned kHandle: whether the request's handler has run
+  // long lately, so that Handle() had better not hold up other connections.
+  bool HandlerRunsLong() const;
+  // When Next() returned kHandle: answers the request into the reply, by
+  // its handler or by the layer (redirect, not found). Nothing else may use
+  // the session meanwhile; any one thread may call it.
+  void Handle();
+
   // When Next() returned kWrite: the bytes to send, in order; empty spans
   // may appear.
   std::array<std::span<const uint8_t>, 4> Output() const;
@@ -62,10 +70,11 @@ class Session {
   bool ClientMaySend() const { return client_may_send_; }
 
  private:
-  enum class State { kHead, kBody, kWrite, kClosed };
+  enum class State { kHead, kHandle, kHandled, kBody, kWrite, kClosed };
   struct Exchange;
 
   Action readHead();
+  Action afterHandler();
   Action discardBody();
   Action finish();
   Action replyAndClose(int status);

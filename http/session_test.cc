@@ -77,6 +77,9 @@ Conversation Converse(const std::string& input, size_t piece = 0, bool end_input
         pos += n;
         break;
       }
+      case Session::Action::kHandle:
+        s.Handle();
+        break;
       case Session::Action::kWrite:
         for (auto b : s.Output()) c.out.append(reinterpret_cast<const char*>(b.data()), b.size());
         s.Sent();

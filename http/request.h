@@ -1,18 +1,73 @@
 #ifndef HTTP_REQUEST_H_
 #define HTTP_REQUEST_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace http {
 
-// A header field as it arrived: the name in its own letter case, the value
-// with surrounding white space removed.
+// A header field: the name in its own letter case, the value with
+// surrounding white space removed.
 struct Field {
   std::string Name;
   std::string Value;
+};
+
+// A field of a request head, viewing the FieldList that holds it.
+struct FieldView {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// The fields of a request head as they arrived, in order. They are kept as
+// one string of "name:value\n" lines, which split one way only since a name
+// is a token and a value holds no CR or LF: a field costs its own bytes and
+// two more, however many fields there are.
+class FieldList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FieldView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FieldView*;
+    using reference = const FieldView&;
+
+    Iterator() = default;
+    const FieldView& operator*() const { return field_; }
+    const FieldView* operator->() const { return &field_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Iterators of one list are equal when they have as much left.
+    bool operator==(const Iterator& other) const { return rest_.size() == other.rest_.size(); }
+
+   private:
+    friend class FieldList;
+    explicit Iterator(std::string_view rest);
+    std::string_view rest_;  // the lines from the current field on
+    FieldView field_;
+  };
+
+  Iterator begin() const { return Iterator(lines_); }
+  Iterator end() const { return Iterator(std::string_view(lines_).substr(lines_.size())); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Appends a field. REQUIRES: name is a token; value holds no CR or LF.
+  void Add(std::string_view name, std::string_view value);
+  // Makes room for fields of this many name and value bytes in all.
+  void Reserve(size_t fields, size_t bytes) { lines_.reserve(bytes + 2 * fields); }
+
+ private:
+  std::string lines_;
+  size_t count_ = 0;
 };
 
 // How the request's body is framed on the connection.
@@ -31,7 +86,7 @@ struct Request {
   bool HasQuery = false;
   int Major = 1;
   int Minor = 1;
-  std::vector<Field> Fields;
+  FieldList Fields;
   // The Host field, or the authority of an absolute-form target.
   std::string Host;
 

@@ -63,11 +63,14 @@ Session::Action Session::readHead() {
     if (input_ended_) state_ = State::kClosed;
     return input_ended_ ? Action::kClose : Action::kRead;
   }
+  // The head stays in in_ until it ends: the reader is given all of it
+  // each time and keeps only how far it has read.
   const ReadResult r = reader_.Feed(pending());
   consume(r.Consumed);
   switch (r.State) {
     case ReadState::kNeedMore:
-      return readHead();
+      if (input_ended_) state_ = State::kClosed;
+      return input_ended_ ? Action::kClose : Action::kRead;
     case ReadState::kError:
       raw_reply_ = ErrorReply(r.Status);
       close_after_ = true;

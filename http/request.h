@@ -22,10 +22,11 @@ struct FieldView {
   std::string_view Value;
 };
 
-// The fields of a request head as they arrived, in order. They are kept as
-// one string of "name:value\n" lines, which split one way only since a name
-// is a token and a value holds no CR or LF: a field costs its own bytes and
-// two more, however many fields there are.
+// The fields of a request head as they arrived, in order. They are kept in
+// one string, each field as the length of its name, the name, the length of
+// its value and the value (lengths in 7-bit groups, low group first, the top
+// bit set on all groups but the last): a field of short name and value
+// costs its own bytes and two more, however many fields there are.
 class FieldList {
  public:
   class Iterator {
@@ -51,22 +52,24 @@ class FieldList {
    private:
     friend class FieldList;
     explicit Iterator(std::string_view rest);
-    std::string_view rest_;  // the lines from the current field on
+    std::string_view rest_;  // from the current field on
     FieldView field_;
+    size_t field_bytes_ = 0;  // of the current field, lengths included
   };
 
-  Iterator begin() const { return Iterator(lines_); }
-  Iterator end() const { return Iterator(std::string_view(lines_).substr(lines_.size())); }
+  Iterator begin() const { return Iterator(fields_); }
+  Iterator end() const { return Iterator(std::string_view(fields_).substr(fields_.size())); }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
-  // Appends a field. REQUIRES: name is a token; value holds no CR or LF.
+  // Appends a field.
   void Add(std::string_view name, std::string_view value);
-  // Makes room for fields of this many name and value bytes in all.
-  void Reserve(size_t fields, size_t bytes) { lines_.reserve(bytes + 2 * fields); }
+  // Makes room for this many fields of so many name and value bytes in all,
+  // each of name and value under 128 bytes; longer ones take a little more.
+  void Reserve(size_t fields, size_t bytes) { fields_.reserve(bytes + 2 * fields); }
 
  private:
-  std::string lines_;
+  std::string fields_;
   size_t count_ = 0;
 };
 

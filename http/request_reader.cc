@@ -1,6 +1,8 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -17,7 +19,9 @@ std::string_view slice(std::span<const char> input, size_t from, size_t to) {
   return std::string_view(input.data() + from, to - from);
 }
 
-struct RequestLine {
+}  // namespace
+
+struct RequestReader::RequestLine {
   ReadError Error = ReadError::kNone;
   std::string_view Method;
   std::string_view Target;
@@ -28,7 +32,7 @@ struct RequestLine {
 // request-line = method SP request-target SP HTTP-version
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
-RequestLine parseRequestLine(std::string_view line) {
+RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line) {
   RequestLine r;
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -60,6 +64,8 @@ RequestLine parseRequestLine(std::string_view line) {
   return r;
 }
 
+namespace {
+
 // field-line  = field-name ":" OWS field-value OWS
 // field-name  = token
 // field-value = *( field-vchar / SP / HTAB ), field-vchar = VCHAR / obs-text
@@ -75,13 +81,25 @@ FieldLine splitFieldLine(std::string_view line) {
   return {ReadError::kNone, line.substr(0, colon), TrimOws(line.substr(colon + 1))};
 }
 
+// field-vchar / SP / HTAB for every byte: anything but a control byte.
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) chars[b] = (b >= 0x20 && b != 0x7F) || b == '\t';
+  return chars;
+}();
+
 FieldLine readFieldLine(std::string_view line) {
   if (line.find(':') == std::string_view::npos) return {ReadError::kBadFieldLine, {}, {}};
   FieldLine field = splitFieldLine(line);
-  if (!IsToken(field.Name)) field.Error = ReadError::kBadFieldName;
+  if (!IsToken(field.Name)) {
+    field.Error = ReadError::kBadFieldName;
+    return field;
+  }
   for (const char c : field.Value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) field.Error = ReadError::kBadFieldValue;
+    if (!kValueChars[static_cast<unsigned char>(c)]) {
+      field.Error = ReadError::kBadFieldValue;
+      break;
+    }
   }
   return field;
 }
@@ -96,9 +114,11 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 ReadResult RequestReader::Feed(std::span<const char> input) {
   if (phase_ == Phase::kDone || phase_ == Phase::kError) return result_;
+  assert(input.size() >= checked_ && "the input must hold all that was fed before");
   // Look for line ends only as far as the limit allows, so that the limit
   // falls on the same byte however the input is split.
   const size_t limit = std::min(input.size(), kMaxHeadBytes);
+  std::optional<RequestLine> parsed;
   while (checked_ < limit) {
     const char* from = input.data() + checked_;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - checked_));
@@ -108,7 +128,7 @@ ReadResult RequestReader::Feed(std::span<const char> input) {
     }
     const auto end = static_cast<size_t>(lf - input.data());
     checked_ = end + 1;
-    const ReadResult result = takeLine(input, end);
+    const ReadResult result = takeLine(input, end, parsed);
     if (result.State != ReadState::kNeedMore) return result;
     line_start_ = checked_;
   }
@@ -119,24 +139,22 @@ ReadResult RequestReader::Feed(std::span<const char> input) {
 }
 
 // Checks the line from line_start_ to the line feed at end.
-ReadResult RequestReader::takeLine(std::span<const char> input, size_t end) {
+ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
+                                   std::optional<RequestLine>& parsed) {
   const std::string_view line = withoutLineEnd(slice(input, line_start_, end));
-  // A CR anywhere but before the line feed is refused.
-  if (line.find('\r') != std::string_view::npos) {
-    return finish(ReadState::kError, ReadError::kBadLineEnd, end + 1);
-  }
   ReadError error = ReadError::kNone;
   if (phase_ == Phase::kRequestLine) {
     // Empty lines before the request line are skipped (they still count
     // towards the head limit).
     if (line.empty()) return {};
-    error = parseRequestLine(line).Error;
+    parsed = parseRequestLine(line);
+    error = parsed->Error;
     request_line_ = line_start_;
     request_line_end_ = line_start_ + line.size();
     fields_ = end + 1;
     phase_ = Phase::kFields;
   } else if (line.empty()) {
-    return completeHead(input, end);
+    return completeHead(input, end, parsed);
   } else if (line[0] == ' ' || line[0] == '\t') {
     // obs-fold = OWS CRLF RWS, or white space before the first field.
     error = ReadError::kObsFold;
@@ -146,14 +164,22 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end) {
     ++field_count_;
     field_bytes_ += field.Name.size() + field.Value.size();
   }
-  if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
+  if (error != ReadError::kNone) {
+    // A CR anywhere but before the line feed is refused as such, whatever
+    // else is wrong with the line. A field line with a CR is never valid,
+    // so it is looked for only once the line is refused.
+    if (line.find('\r') != std::string_view::npos) error = ReadError::kBadLineEnd;
+    return finish(ReadState::kError, error, end + 1);
+  }
   return {};
 }
 
 // The head's lines are all checked and its blank line ends at end: the
 // request is made from them.
-ReadResult RequestReader::completeHead(std::span<const char> input, size_t end) {
-  RequestLine line = parseRequestLine(slice(input, request_line_, request_line_end_));
+ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
+                                       std::optional<RequestLine>& parsed) {
+  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
+  RequestLine& line = *parsed;
   request_ = Request();
   request_.Method = std::string(line.Method);
   request_.Target = std::string(line.Target);
@@ -186,7 +212,11 @@ ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consum
 
 Request RequestReader::Take() {
   Request request = std::move(request_);
-  *this = RequestReader();
+  // request_ is made anew when the next head ends.
+  phase_ = Phase::kRequestLine;
+  result_ = {};
+  checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
+  field_count_ = field_bytes_ = 0;
   return request;
 }
 

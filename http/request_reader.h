@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -60,8 +61,13 @@ class RequestReader {
  private:
   enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
 
-  ReadResult takeLine(std::span<const char> input, size_t end);
-  ReadResult completeHead(std::span<const char> input, size_t end);
+  struct RequestLine;  // taken apart; defined where it is parsed
+  static RequestLine parseRequestLine(std::string_view line);
+  // The request line taken apart while one call reads it is kept for the
+  // end of the head in that call, and made again from the input in a later
+  // call, so that nothing of a head is held between calls.
+  ReadResult takeLine(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  ReadResult completeHead(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
   ReadResult finish(ReadState state, ReadError error, size_t consumed);
 
   Phase phase_ = Phase::kRequestLine;

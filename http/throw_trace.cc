@@ -81,7 +81,11 @@ ThrowTraceScope::ThrowTraceScope() : was_recording_(t_recording) {
   t_recording = true;
 }
 
-ThrowTraceScope::~ThrowTraceScope() { t_recording = was_recording_; }
+ThrowTraceScope::~ThrowTraceScope() {
+  t_recording = was_recording_;
+  // A thread between guarded calls keeps no traces.
+  if (!was_recording_) t_throws = Throws();
+}
 
 std::string ThrowTraceScope::CurrentTrace() {
   const std::type_info* type = abi::__cxa_current_exception_type();

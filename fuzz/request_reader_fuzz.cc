@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (last.State == http::ReadState::kDone) {
     head = reader.Take();
     check(head.Method == whole.Head.Method && head.Target == whole.Head.Target && head.Path == whole.Head.Path &&
-              head.RawQuery == whole.Head.RawQuery && head.Host == whole.Head.Host &&
+              head.RawQuery == whole.Head.RawQuery && head.HasQuery == whole.Head.HasQuery &&
+              head.Major == whole.Head.Major && head.Minor == whole.Head.Minor && head.Host == whole.Head.Host &&
+              head.ExpectContinue == whole.Head.ExpectContinue &&
               head.Framing == whole.Head.Framing && head.ContentLength == whole.Head.ContentLength &&
               head.KeepAlive == whole.Head.KeepAlive && fieldsOf(head) == fieldsOf(whole.Head),
           "request depends on the split");

@@ -25,20 +25,34 @@ struct Outcome {
 
 std::span<const char> spanOf(std::string_view s) { return {s.data(), s.size()}; }
 
+// Where the caller keeps the input between calls: in place, or in a new
+// buffer each time (as when it grows), which the reader must not mind.
+enum class Input { kInPlace, kMoved };
+
 // Feeds the message as it would arrive in pieces of the given sizes (the
 // last piece takes the rest): each Feed gets all of the message that has
 // arrived, as the reader's caller keeps it. Stops at the first result that
 // is not kNeedMore.
-Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes) {
+Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
+                   Input input = Input::kInPlace) {
   RequestReader reader;
   Outcome out;
   size_t arrived = 0;
   size_t piece = 0;
+  std::string moved;
   while (arrived < message.size()) {
     size_t size = message.size() - arrived;
     if (piece < sizes.size()) size = std::min(size, sizes[piece++]);
     arrived += size;
-    const ReadResult r = reader.Feed(spanOf(message.substr(0, arrived)));
+    std::string_view bytes = message.substr(0, arrived);
+    if (input == Input::kMoved) {
+      // The previous buffer is freed, so a reader that kept a pointer into
+      // it reads freed memory (which the address sanitizer reports).
+      std::string next(bytes);
+      moved.swap(next);
+      bytes = moved;
+    }
+    const ReadResult r = reader.Feed(spanOf(bytes));
     out.State = r.State;
     out.Error = r.Error;
     out.Status = r.Status;
@@ -95,6 +109,8 @@ Outcome readEveryWay(std::string_view message) {
   }
   SCOPED_TRACE("byte by byte");
   expectSame(whole, feedPieces(message, std::vector<size_t>(message.size(), 1)));
+  SCOPED_TRACE("byte by byte, the input moved each time");
+  expectSame(whole, feedPieces(message, std::vector<size_t>(message.size(), 1), Input::kMoved));
   return whole;
 }
 

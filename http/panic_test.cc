@@ -72,6 +72,12 @@ TEST(PanicTest, TracesTheThrowThatEscaped) {
          }
        },
        "second", kSecond, kFirst},
+      {"a guarded call inside that faulted, then a throw",
+       [] {
+         (void)RunGuarded([] { ThrowFirstOfTwo(); });
+         ThrowSecondOfTwo();
+       },
+       "second", kSecond, kFirst},
       {"not a std::exception, after one that was",
        [] {
          try {

@@ -28,6 +28,7 @@ struct Throw {
 struct Throws {
   std::array<std::optional<Throw>, ThrowTraceScope::kKeptThrows> Ring;
   size_t Next = 0;
+  bool Any = false;  // whether a throw has been recorded
 };
 
 thread_local bool t_recording = false;
@@ -58,6 +59,7 @@ void record(const void* object, const std::type_info* type) {
     throws.Ring[throws.Next].reset();
   }
   throws.Next = (throws.Next + 1) % throws.Ring.size();
+  throws.Any = true;
   t_recording = true;
 }
 
@@ -76,15 +78,16 @@ const void* currentObject() {
 
 }  // namespace
 
+// Most guarded calls throw nothing and so have nothing to forget.
 ThrowTraceScope::ThrowTraceScope() : was_recording_(t_recording) {
-  t_throws = Throws();
+  if (t_throws.Any) t_throws = Throws();
   t_recording = true;
 }
 
 ThrowTraceScope::~ThrowTraceScope() {
   t_recording = was_recording_;
   // A thread between guarded calls keeps no traces.
-  if (!was_recording_) t_throws = Throws();
+  if (!was_recording_ && t_throws.Any) t_throws = Throws();
 }
 
 std::string ThrowTraceScope::CurrentTrace() {

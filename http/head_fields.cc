@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
-#include <vector>
 
 #include "http/token.h"
 
@@ -91,7 +90,7 @@ void addCodings(std::string_view value, Codings& codings) {
 }  // namespace
 
 ReadError CompleteHead(Request& request, TargetForm form) {
-  const Field* host = nullptr;
+  std::string_view host;
   int hosts = 0;
   Length length;
   Codings codings;
@@ -100,11 +99,11 @@ ReadError CompleteHead(Request& request, TargetForm form) {
   bool close = false;
   bool keep_alive = false;
 
-  for (const Field& field : request.Fields) {
+  for (const FieldView& field : request.Fields) {
     const std::string_view name = field.Name;
     const std::string_view value = field.Value;
     if (EqualsIgnoreCase(name, "host")) {
-      host = &field;
+      host = field.Value;
       ++hosts;
     } else if (EqualsIgnoreCase(name, "content-length")) {
       addLength(value, length);
@@ -127,10 +126,10 @@ ReadError CompleteHead(Request& request, TargetForm form) {
   const bool http11 = request.AtLeast(1, 1);
   if (hosts > 1) return ReadError::kManyHosts;
   if (hosts == 0 && http11) return ReadError::kMissingHost;
-  if (host != nullptr && !IsValidHost(host->Value)) return ReadError::kBadHost;
+  if (hosts == 1 && !IsValidHost(host)) return ReadError::kBadHost;
   // An absolute-form target names the host itself; the reader has set it.
   if (form != TargetForm::kAbsolute) {
-    request.Host = host != nullptr ? host->Value : std::string();
+    request.Host = std::string(host);
   }
 
   if (length.Error != ReadError::kNone) return length.Error;

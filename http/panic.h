@@ -15,8 +15,9 @@ struct Fault {
 
 inline constexpr size_t kMaxTrace = 65'536;
 
-// Runs f. If it throws, returns what it threw and the stack trace of the
-// throw; otherwise nullopt.
+// Runs f. If an exception escapes it, returns what it said and the stack of
+// the throw of that exception (not of any exception thrown and caught inside
+// f before); otherwise nullopt.
 std::optional<Fault> RunGuarded(const std::function<void()>& f);
 
 }  // namespace http

@@ -1,18 +1,76 @@
 #ifndef HTTP_REQUEST_H_
 #define HTTP_REQUEST_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace http {
 
-// A header field as it arrived: the name in its own letter case, the value
-// with surrounding white space removed.
+// A header field: the name in its own letter case, the value with
+// surrounding white space removed.
 struct Field {
   std::string Name;
   std::string Value;
+};
+
+// A field of a request head, viewing the FieldList that holds it.
+struct FieldView {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// The fields of a request head as they arrived, in order. They are kept in
+// one string, each field as the length of its name, the name, the length of
+// its value and the value (lengths in 7-bit groups, low group first, the top
+// bit set on all groups but the last): a field of short name and value
+// costs its own bytes and two more, however many fields there are.
+class FieldList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FieldView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FieldView*;
+    using reference = const FieldView&;
+
+    Iterator() = default;
+    const FieldView& operator*() const { return field_; }
+    const FieldView* operator->() const { return &field_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Iterators of one list are equal when they have as much left.
+    bool operator==(const Iterator& other) const { return rest_.size() == other.rest_.size(); }
+
+   private:
+    friend class FieldList;
+    explicit Iterator(std::string_view rest);
+    std::string_view rest_;  // from the current field on
+    FieldView field_;
+    size_t field_bytes_ = 0;  // of the current field, lengths included
+  };
+
+  Iterator begin() const { return Iterator(fields_); }
+  Iterator end() const { return Iterator(std::string_view(fields_).substr(fields_.size())); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Appends a field.
+  void Add(std::string_view name, std::string_view value);
+  // Makes room for this many fields of so many name and value bytes in all,
+  // each of name and value under 128 bytes; longer ones take a little more.
+  void Reserve(size_t fields, size_t bytes) { fields_.reserve(bytes + 2 * fields); }
+
+ private:
+  std::string fields_;
+  size_t count_ = 0;
 };
 
 // How the request's body is framed on the connection.
@@ -31,7 +89,7 @@ struct Request {
   bool HasQuery = false;
   int Major = 1;
   int Minor = 1;
-  std::vector<Field> Fields;
+  FieldList Fields;
   // The Host field, or the authority of an absolute-form target.
   std::string Host;
 

@@ -1,172 +1,223 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
 #include "http/head_fields.h"
+#include "http/target.h"
 #include "http/token.h"
 
 namespace http {
 namespace {
 
-// A line buffer grown past this for a long line is given back afterwards,
-// so that an idle connection holds little.
-constexpr size_t kKeptLineCapacity = 256;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-ReadResult done(ReadState state, size_t consumed) {
-  return {.State = state, .Consumed = consumed};
+std::string_view slice(std::span<const char> input, size_t from, size_t to) {
+  return std::string_view(input.data() + from, to - from);
 }
 
 }  // namespace
 
-ReadResult RequestReader::Feed(std::span<const char> bytes) {
-  if (phase_ == Phase::kDone) return done(ReadState::kDone, 0);
-  if (phase_ == Phase::kError) {
-    return {ReadState::kError, error_, StatusOf(error_), 0};
-  }
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    // Look for the line end only as far as the limit allows, so that the
-    // limit falls on the same byte however the input is split.
-    const size_t left = bytes.size() - pos;
-    const size_t window = std::min(left, kMaxHeadBytes - head_bytes_);
-    const char* start = bytes.data() + pos;
-    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', window));
-    if (lf == nullptr) {
-      if (window < left) return fail(ReadError::kHeadTooLarge, pos + window);
-      line_.append(start, window);
-      head_bytes_ += window;
-      return done(ReadState::kNeedMore, bytes.size());
-    }
-    const auto length = static_cast<size_t>(lf - start);
-    head_bytes_ += length + 1;
-    pos += length + 1;
-    std::string_view line(start, length);
-    if (!line_.empty()) {
-      line_.append(start, length);
-      line = line_;
-    }
-    const ReadResult result = takeLine(line, pos);
-    line_.clear();
-    if (result.State != ReadState::kNeedMore) return result;
-  }
-  return done(ReadState::kNeedMore, bytes.size());
-}
-
-Request RequestReader::Take() {
-  Request request = std::move(request_);
-  request_ = Request();
-  phase_ = Phase::kRequestLine;
-  error_ = ReadError::kNone;
-  head_bytes_ = 0;
-  form_ = TargetForm::kOrigin;
-  if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
-  return request;
-}
-
-// A line ends with CRLF or with a bare LF; a CR anywhere else is refused.
-ReadResult RequestReader::takeLine(std::string_view line, size_t consumed) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find('\r') != std::string_view::npos) {
-    return fail(ReadError::kBadLineEnd, consumed);
-  }
-  ReadError error = ReadError::kNone;
-  if (phase_ == Phase::kRequestLine) {
-    // Empty lines before the request line are skipped (they still count
-    // towards the head limit).
-    if (line.empty()) return done(ReadState::kNeedMore, consumed);
-    error = readRequestLine(line);
-    phase_ = Phase::kFields;
-  } else if (line.empty()) {
-    error = CompleteHead(request_, form_);
-    if (error == ReadError::kNone) {
-      phase_ = Phase::kDone;
-      if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
-      return done(ReadState::kDone, consumed);
-    }
-  } else if (line[0] == ' ' || line[0] == '\t') {
-    // obs-fold = OWS CRLF RWS, or white space before the first field.
-    error = ReadError::kObsFold;
-  } else {
-    error = readFieldLine(line);
-  }
-  if (error != ReadError::kNone) return fail(error, consumed);
-  return done(ReadState::kNeedMore, consumed);
-}
+struct RequestReader::RequestLine {
+  ReadError Error = ReadError::kNone;
+  std::string_view Method;
+  std::string_view Target;
+  int Minor = 0;
+  RequestTarget Parsed;  // when Error is kNone
+};
 
 // request-line = method SP request-target SP HTTP-version
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
-ReadError RequestReader::readRequestLine(std::string_view line) {
+RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line) {
+  RequestLine r;
   const size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) {
-    return ReadError::kBadRequestLine;
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
+    r.Error = ReadError::kBadRequestLine;
+    return r;
   }
-  const size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) {
-    return ReadError::kBadRequestLine;
-  }
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  r.Method = line.substr(0, sp1);
+  r.Target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (version.find(' ') != std::string_view::npos) {
-    return ReadError::kBadRequestLine;
+    r.Error = ReadError::kBadRequestLine;
+  } else if (!IsToken(r.Method)) {
+    r.Error = ReadError::kBadMethod;
+  } else if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+             version[6] != '.' || !isDigit(version[7])) {
+    r.Error = ReadError::kBadVersion;
+  } else if (r.Target == "*" && r.Method != "OPTIONS") {
+    // Before the version: the HTTP/2 preface "PRI * HTTP/2.0" gets this too.
+    r.Error = ReadError::kAsteriskNotOptions;
+  } else if (version[5] != '1') {
+    r.Error = ReadError::kVersionNotSupported;
+  } else {
+    TargetResult parsed = ParseTarget(r.Method, r.Target);
+    r.Error = parsed.Error;
+    r.Parsed = std::move(parsed.Target);
+    r.Minor = version[7] - '0';
   }
-  if (!IsToken(method)) return ReadError::kBadMethod;
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
-      !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7])) {
-    return ReadError::kBadVersion;
-  }
-  // Before the version: the HTTP/2 preface "PRI * HTTP/2.0" gets this too.
-  if (target == "*" && method != "OPTIONS") {
-    return ReadError::kAsteriskNotOptions;
-  }
-  if (version[5] != '1') return ReadError::kVersionNotSupported;
-
-  TargetResult parsed = ParseTarget(method, target);
-  if (parsed.Error != ReadError::kNone) return parsed.Error;
-  request_.Method = std::string(method);
-  request_.Target = std::string(target);
-  request_.Path = std::move(parsed.Target.Path);
-  request_.RawQuery = std::move(parsed.Target.RawQuery);
-  request_.HasQuery = parsed.Target.HasQuery;
-  request_.Major = 1;
-  request_.Minor = version[7] - '0';
-  form_ = parsed.Target.Form;
-  if (form_ == TargetForm::kAbsolute) {
-    request_.Host = std::move(parsed.Target.Authority);
-  }
-  return ReadError::kNone;
+  return r;
 }
+
+namespace {
 
 // field-line  = field-name ":" OWS field-value OWS
 // field-name  = token
 // field-value = *( field-vchar / SP / HTAB ), field-vchar = VCHAR / obs-text
-ReadError RequestReader::readFieldLine(std::string_view line) {
+struct FieldLine {
+  ReadError Error = ReadError::kNone;
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// The name and the value of a line that holds a ':'.
+FieldLine splitFieldLine(std::string_view line) {
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return ReadError::kBadFieldLine;
-  const std::string_view name = line.substr(0, colon);
-  if (!IsToken(name)) return ReadError::kBadFieldName;
-  const std::string_view value = TrimOws(line.substr(colon + 1));
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      return ReadError::kBadFieldValue;
-    }
-  }
-  request_.Fields.push_back(Field{std::string(name), std::string(value)});
-  return ReadError::kNone;
+  return {ReadError::kNone, line.substr(0, colon), TrimOws(line.substr(colon + 1))};
 }
 
-ReadResult RequestReader::fail(ReadError error, size_t consumed) {
-  phase_ = Phase::kError;
-  error_ = error;
-  std::string().swap(line_);
+// field-vchar / SP / HTAB for every byte: anything but a control byte.
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) chars[b] = (b >= 0x20 && b != 0x7F) || b == '\t';
+  return chars;
+}();
+
+FieldLine readFieldLine(std::string_view line) {
+  if (line.find(':') == std::string_view::npos) return {ReadError::kBadFieldLine, {}, {}};
+  FieldLine field = splitFieldLine(line);
+  if (!IsToken(field.Name)) {
+    field.Error = ReadError::kBadFieldName;
+    return field;
+  }
+  for (const char c : field.Value) {
+    if (!kValueChars[static_cast<unsigned char>(c)]) {
+      field.Error = ReadError::kBadFieldValue;
+      break;
+    }
+  }
+  return field;
+}
+
+// A line ends with CRLF or with a bare LF; the line without its line end.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+ReadResult RequestReader::Feed(std::span<const char> input) {
+  if (phase_ == Phase::kDone || phase_ == Phase::kError) return result_;
+  assert(input.size() >= checked_ && "the input must hold all that was fed before");
+  // Look for line ends only as far as the limit allows, so that the limit
+  // falls on the same byte however the input is split.
+  const size_t limit = std::min(input.size(), kMaxHeadBytes);
+  std::optional<RequestLine> parsed;
+  while (checked_ < limit) {
+    const char* from = input.data() + checked_;
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - checked_));
+    if (lf == nullptr) {
+      checked_ = limit;
+      break;
+    }
+    const auto end = static_cast<size_t>(lf - input.data());
+    checked_ = end + 1;
+    const ReadResult result = takeLine(input, end, parsed);
+    if (result.State != ReadState::kNeedMore) return result;
+    line_start_ = checked_;
+  }
+  if (input.size() > kMaxHeadBytes) {
+    return finish(ReadState::kError, ReadError::kHeadTooLarge, kMaxHeadBytes);
+  }
+  return {};
+}
+
+// Checks the line from line_start_ to the line feed at end.
+ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
+                                   std::optional<RequestLine>& parsed) {
+  const std::string_view line = withoutLineEnd(slice(input, line_start_, end));
+  ReadError error = ReadError::kNone;
+  if (phase_ == Phase::kRequestLine) {
+    // Empty lines before the request line are skipped (they still count
+    // towards the head limit).
+    if (line.empty()) return {};
+    parsed = parseRequestLine(line);
+    error = parsed->Error;
+    request_line_ = line_start_;
+    request_line_end_ = line_start_ + line.size();
+    fields_ = end + 1;
+    phase_ = Phase::kFields;
+  } else if (line.empty()) {
+    return completeHead(input, end, parsed);
+  } else if (line[0] == ' ' || line[0] == '\t') {
+    // obs-fold = OWS CRLF RWS, or white space before the first field.
+    error = ReadError::kObsFold;
+  } else {
+    const FieldLine field = readFieldLine(line);
+    error = field.Error;
+    ++field_count_;
+    field_bytes_ += field.Name.size() + field.Value.size();
+  }
+  if (error != ReadError::kNone) {
+    // A CR anywhere but before the line feed is refused as such, whatever
+    // else is wrong with the line. A field line with a CR is never valid,
+    // so it is looked for only once the line is refused.
+    if (line.find('\r') != std::string_view::npos) error = ReadError::kBadLineEnd;
+    return finish(ReadState::kError, error, end + 1);
+  }
+  return {};
+}
+
+// The head's lines are all checked and its blank line ends at end: the
+// request is made from them.
+ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
+                                       std::optional<RequestLine>& parsed) {
+  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
+  RequestLine& line = *parsed;
   request_ = Request();
-  return {ReadState::kError, error, StatusOf(error), consumed};
+  request_.Method = std::string(line.Method);
+  request_.Target = std::string(line.Target);
+  request_.Path = std::move(line.Parsed.Path);
+  request_.RawQuery = std::move(line.Parsed.RawQuery);
+  request_.HasQuery = line.Parsed.HasQuery;
+  request_.Major = 1;
+  request_.Minor = line.Minor;
+  if (line.Parsed.Form == TargetForm::kAbsolute) request_.Host = std::move(line.Parsed.Authority);
+
+  request_.Fields.Reserve(field_count_, field_bytes_);
+  std::string_view fields = slice(input, fields_, line_start_);
+  while (!fields.empty()) {
+    const size_t lf = fields.find('\n');
+    const FieldLine field = splitFieldLine(withoutLineEnd(fields.substr(0, lf)));
+    request_.Fields.Add(field.Name, field.Value);
+    fields.remove_prefix(lf + 1);
+  }
+  const ReadError error = CompleteHead(request_, line.Parsed.Form);
+  if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
+  return finish(ReadState::kDone, ReadError::kNone, end + 1);
+}
+
+ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consumed) {
+  phase_ = state == ReadState::kDone ? Phase::kDone : Phase::kError;
+  if (state == ReadState::kError) request_ = Request();
+  result_ = {state, error, error == ReadError::kNone ? 0 : StatusOf(error), consumed};
+  return result_;
+}
+
+Request RequestReader::Take() {
+  Request request = std::move(request_);
+  // request_ is made anew when the next head ends.
+  phase_ = Phase::kRequestLine;
+  result_ = {};
+  checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
+  field_count_ = field_bytes_ = 0;
+  return request;
 }
 
 HeadParse ParseHead(std::string_view bytes) {

@@ -3,13 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "http/read_error.h"
 #include "http/request.h"
-#include "http/target.h"
 
 namespace http {
 
@@ -19,15 +18,23 @@ struct ReadResult {
   ReadState State = ReadState::kNeedMore;
   ReadError Error = ReadError::kNone;  // when State is kError
   int Status = 0;                      // StatusOf(Error)
-  // Bytes of the input that belong to the head. On kDone the rest of the
-  // input is the body or the next request and is left to the caller.
+  // kDone: the length of the head, from the first byte of the input (empty
+  // lines before the request line included) to the end of its blank line;
+  // the rest of the input is the body or the next request. kError: how far
+  // the input was read when the error was found. kNeedMore: 0, since none
+  // of the input may be dropped yet.
   size_t Consumed = 0;
 };
 
-// Reads one request head from bytes that arrive in pieces of any size. The
-// outcome, and the byte at which it is reached, depend only on the bytes and
-// never on how they were split. It holds only the incomplete line and the
-// fields read so far, and never consumes a byte after the head's blank line.
+// Reads one request head from the connection's input as it grows. The
+// caller keeps the input: each Feed gets all of it from the first byte of
+// the head, the bytes of the last call and those that have come since. The
+// reader holds only how far it has looked and what it found there, so a
+// head not yet ended costs nothing beyond its bytes in the caller's buffer;
+// each line is checked once, when its line end arrives, so the outcome and
+// the byte at which it is reached depend only on the bytes, never on how
+// they were split. Only when the head ends are its fields copied out of the
+// input, into the Request.
 class RequestReader {
  public:
   // The request line and the fields, line ends and the final blank line (and
@@ -35,34 +42,44 @@ class RequestReader {
   // bytes; one more gives kHeadTooLarge.
   static constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 
-  // Takes bytes of the head. kNeedMore: all of bytes were taken, send more.
-  // kDone: the head is complete, Take() it. kError: answer Status and close.
-  // Once kDone or kError, further calls repeat the result and take nothing
-  // until Take().
-  [[nodiscard]] ReadResult Feed(std::span<const char> bytes);
+  // Reads on in input. kNeedMore: the head has not ended, call again with
+  // more. kDone: the head is complete, Take() it and drop Consumed bytes of
+  // the input. kError: answer Status and close.
+  // REQUIRES: input starts with the bytes given to the previous call.
+  // Once kDone or kError, further calls repeat the result until Take().
+  [[nodiscard]] ReadResult Feed(std::span<const char> input);
 
   // The request read. REQUIRES: the last Feed returned kDone.
-  // Makes the reader ready for the next head and frees its buffers.
+  // Makes the reader ready for the next head, whose input starts after the
+  // Consumed bytes of this one.
   Request Take();
 
-  // True once a byte of the next head (or an empty line before it) is taken;
-  // a close before that is a clean end of the connection.
-  bool Started() const { return head_bytes_ > 0; }
+  // True once a byte of the next head (or an empty line before it) has been
+  // fed; a close before that is a clean end of the connection.
+  bool Started() const { return checked_ > 0; }
 
  private:
   enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
 
-  ReadResult takeLine(std::string_view line, size_t consumed);
-  ReadError readRequestLine(std::string_view line);
-  ReadError readFieldLine(std::string_view line);
-  ReadResult fail(ReadError error, size_t consumed);
+  struct RequestLine;  // taken apart; defined where it is parsed
+  static RequestLine parseRequestLine(std::string_view line);
+  // The request line taken apart while one call reads it is kept for the
+  // end of the head in that call, and made again from the input in a later
+  // call, so that nothing of a head is held between calls.
+  ReadResult takeLine(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  ReadResult completeHead(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  ReadResult finish(ReadState state, ReadError error, size_t consumed);
 
   Phase phase_ = Phase::kRequestLine;
-  ReadError error_ = ReadError::kNone;
-  size_t head_bytes_ = 0;
-  std::string line_;  // the incomplete line, line end not yet seen
+  ReadResult result_;       // once kDone or kError
+  size_t checked_ = 0;      // the input up to here has no line end unread
+  size_t line_start_ = 0;   // where the line being read starts
+  size_t request_line_ = 0;
+  size_t request_line_end_ = 0;  // before its line end
+  size_t fields_ = 0;            // where the first field line starts
+  size_t field_count_ = 0;
+  size_t field_bytes_ = 0;  // names and values, without white space around
   Request request_;
-  TargetForm form_ = TargetForm::kOrigin;
 };
 
 // Reads one head from bytes in one piece; deterministic and without state,

@@ -25,27 +25,52 @@ struct Outcome {
 
 std::span<const char> spanOf(std::string_view s) { return {s.data(), s.size()}; }
 
-// Feeds the message in pieces of the given sizes (the last piece takes the
-// rest), stopping at the first result that is not kNeedMore.
-Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes) {
+// Where the caller keeps the input between calls: in place, or in a new
+// buffer each time (as when it grows), which the reader must not mind.
+enum class Input { kInPlace, kMoved };
+
+// Feeds the message as it would arrive in pieces of the given sizes (the
+// last piece takes the rest): each Feed gets all of the message that has
+// arrived, as the reader's caller keeps it. Stops at the first result that
+// is not kNeedMore.
+Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
+                   Input input = Input::kInPlace) {
   RequestReader reader;
   Outcome out;
-  size_t pos = 0;
+  size_t arrived = 0;
   size_t piece = 0;
-  while (pos < message.size()) {
-    size_t size = message.size() - pos;
+  std::string moved;
+  while (arrived < message.size()) {
+    size_t size = message.size() - arrived;
     if (piece < sizes.size()) size = std::min(size, sizes[piece++]);
-    const ReadResult r = reader.Feed(spanOf(message.substr(pos, size)));
+    arrived += size;
+    std::string_view bytes = message.substr(0, arrived);
+    if (input == Input::kMoved) {
+      // The previous buffer is freed, so a reader that kept a pointer into
+      // it reads freed memory (which the address sanitizer reports).
+      std::string next(bytes);
+      moved.swap(next);
+      bytes = moved;
+    }
+    const ReadResult r = reader.Feed(spanOf(bytes));
     out.State = r.State;
     out.Error = r.Error;
     out.Status = r.Status;
-    out.Consumed = pos + r.Consumed;
+    out.Consumed = r.Consumed;
     if (r.State == ReadState::kDone) out.Head = reader.Take();
     if (r.State != ReadState::kNeedMore) break;
-    EXPECT_EQ(r.Consumed, size);
-    pos += size;
+    EXPECT_EQ(r.Consumed, 0u);
   }
   return out;
+}
+
+using FieldPairs = std::vector<std::pair<std::string, std::string>>;
+
+FieldPairs fieldsOf(const Request& r) {
+  FieldPairs fields;
+  for (const FieldView& f : r.Fields) fields.emplace_back(f.Name, f.Value);
+  EXPECT_EQ(fields.size(), r.Fields.size());
+  return fields;
 }
 
 void expectSame(const Outcome& a, const Outcome& b) {
@@ -67,11 +92,7 @@ void expectSame(const Outcome& a, const Outcome& b) {
   EXPECT_EQ(x.ContentLength, y.ContentLength);
   EXPECT_EQ(x.ExpectContinue, y.ExpectContinue);
   EXPECT_EQ(x.KeepAlive, y.KeepAlive);
-  ASSERT_EQ(x.Fields.size(), y.Fields.size());
-  for (size_t i = 0; i < x.Fields.size(); ++i) {
-    EXPECT_EQ(x.Fields[i].Name, y.Fields[i].Name);
-    EXPECT_EQ(x.Fields[i].Value, y.Fields[i].Value);
-  }
+  EXPECT_EQ(fieldsOf(x), fieldsOf(y));
 }
 
 // Reads the message in one piece, split in two at every offset, and one byte
@@ -88,6 +109,8 @@ Outcome readEveryWay(std::string_view message) {
   }
   SCOPED_TRACE("byte by byte");
   expectSame(whole, feedPieces(message, std::vector<size_t>(message.size(), 1)));
+  SCOPED_TRACE("byte by byte, the input moved each time");
+  expectSame(whole, feedPieces(message, std::vector<size_t>(message.size(), 1), Input::kMoved));
   return whole;
 }
 
@@ -201,11 +224,12 @@ TEST(RequestReaderTest, KeepsFieldsAsSent) {
       "GET / HTTP/1.1\r\nHost: x\r\nX-Empty:\r\nX-Text: caf\xC3\xA9 \t au  lait"
       "\t\r\nx-dup: 1\r\nX-DUP: 2\r\n\r\n");
   ASSERT_EQ(out.State, ReadState::kDone);
-  const std::vector<Field>& f = out.Head.Fields;
-  ASSERT_EQ(f.size(), 5u);
-  EXPECT_EQ(f[1].Name, "X-Empty");
-  EXPECT_EQ(f[1].Value, "");
-  EXPECT_EQ(f[2].Value, "caf\xC3\xA9 \t au  lait");
+  const FieldPairs want = {{"Host", "x"},
+                           {"X-Empty", ""},
+                           {"X-Text", "caf\xC3\xA9 \t au  lait"},
+                           {"x-dup", "1"},
+                           {"X-DUP", "2"}};
+  EXPECT_EQ(fieldsOf(out.Head), want);
   EXPECT_EQ(out.Head.FieldValue("X-Dup"), "1");
   EXPECT_EQ(out.Head.FieldValue("x-text"), "caf\xC3\xA9 \t au  lait");
   EXPECT_EQ(out.Head.FieldValue("Missing"), "");
@@ -462,11 +486,10 @@ TEST(RequestReaderTest, HeadLimitCountsEveryKindOfByte) {
   std::string line = "GET /" + std::string(kLimit, 'a');
   EXPECT_EQ(ParseHead(line).Result.Status, 431);
   RequestReader reader;
-  const std::string piece(kLimit / 4, 'a');
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(reader.Feed(spanOf(piece)).State, ReadState::kNeedMore);
+  for (size_t arrived = kLimit / 4; arrived <= kLimit; arrived += kLimit / 4) {
+    EXPECT_EQ(reader.Feed(spanOf(line.substr(0, arrived))).State, ReadState::kNeedMore);
   }
-  const ReadResult r = reader.Feed(spanOf("a"));
+  const ReadResult r = reader.Feed(spanOf(line.substr(0, kLimit + 1)));
   EXPECT_EQ(r.Status, 431);
   // Many short fields are counted like one long one.
   std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -492,12 +515,13 @@ TEST(RequestReaderTest, ConsumesOneHeadOfPipelinedRequests) {
   std::string_view rest = stream;
   ReadResult r = reader.Feed(spanOf(rest));
   ASSERT_EQ(r.State, ReadState::kDone);
-  rest.remove_prefix(r.Consumed);
-  EXPECT_TRUE(rest.starts_with("helloGET /b"));
-  // Until Take(), nothing more is taken.
+  const size_t head = r.Consumed;
+  EXPECT_TRUE(rest.substr(head).starts_with("helloGET /b"));
+  // Until Take(), the result stays.
   r = reader.Feed(spanOf(rest));
   EXPECT_EQ(r.State, ReadState::kDone);
-  EXPECT_EQ(r.Consumed, 0u);
+  EXPECT_EQ(r.Consumed, head);
+  rest.remove_prefix(head);
   Request a = reader.Take();
   EXPECT_EQ(a.Path, "/a");
   EXPECT_EQ(a.ContentLength, 5u);
@@ -519,12 +543,14 @@ TEST(RequestReaderTest, ConsumesOneHeadOfPipelinedRequests) {
 
 TEST(RequestReaderTest, ErrorsStay) {
   RequestReader reader;
-  ReadResult r = reader.Feed(spanOf("GET / HTTP/2.0\r\n"));
+  const std::string_view input = "GET / HTTP/2.0\r\nHost: x\r\n\r\n";
+  ReadResult r = reader.Feed(spanOf(input.substr(0, 20)));
   EXPECT_EQ(r.Status, 505);
-  r = reader.Feed(spanOf("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(r.Consumed, 16u);
+  r = reader.Feed(spanOf(input));
   EXPECT_EQ(r.State, ReadState::kError);
   EXPECT_EQ(r.Status, 505);
-  EXPECT_EQ(r.Consumed, 0u);
+  EXPECT_EQ(r.Consumed, 16u);
 }
 
 TEST(RequestReaderTest, StartedTellsACleanClose) {
@@ -532,7 +558,7 @@ TEST(RequestReaderTest, StartedTellsACleanClose) {
   EXPECT_FALSE(reader.Started());
   EXPECT_EQ(reader.Feed({}).State, ReadState::kNeedMore);
   EXPECT_FALSE(reader.Started());
-  EXPECT_EQ(reader.Feed(spanOf("\r\n")).State, ReadState::kNeedMore);
+  EXPECT_EQ(reader.Feed(spanOf("\r")).State, ReadState::kNeedMore);
   EXPECT_TRUE(reader.Started());
 }
 

@@ -72,6 +72,8 @@ Session::Action Session::readHead() {
     state_ = State::kClosed;
     return Action::kClose;
   }
+  // The head stays in in_ until it ends: the reader is given all of it
+  // each time and keeps only how far it has read.
   const ReadResult r = reader_.Feed(in_.Data());
   in_.Consume(r.Consumed);
   switch (r.State) {

@@ -1,6 +1,7 @@
 #ifndef HTTP_TOKEN_H_
 #define HTTP_TOKEN_H_
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -10,7 +11,7 @@ namespace http {
 
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-inline bool IsTokenChar(char c) {
+constexpr bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
     return true;
@@ -25,11 +26,19 @@ inline bool IsTokenChar(char c) {
   }
 }
 
+// IsTokenChar for every byte, looked up rather than worked out for each
+// byte of every method and field name.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) chars[b] = IsTokenChar(static_cast<char>(b));
+  return chars;
+}();
+
 // token = 1*tchar
 inline bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

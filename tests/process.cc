@@ -95,7 +95,10 @@ Spawned Spawn(const std::string& program, const Options& o) {
   ::close(out.w);
   ::close(err.w);
   if (!o.stdin_data.empty()) {
-    // Small inputs only: the pipe buffer holds them without blocking.
+    // Small inputs only: the pipe buffer holds them without blocking. A
+    // child that exits without reading must not end the test by SIGPIPE.
+    static const bool kIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)kIgnored;
     (void)!::write(in.w, o.stdin_data.data(), o.stdin_data.size());
   }
   ::close(in.w);

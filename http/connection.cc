@@ -30,6 +30,7 @@ namespace {
 
 // Awaits an operation and gives its error code instead of throwing it.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLoopNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
 
 // After a closing reply, input is read and dropped until the client closes,
 // goes quiet for kLingerIdle, or kLingerTotal has passed.
@@ -37,7 +38,7 @@ constexpr auto kLingerIdle = 5s;
 constexpr auto kLingerTotal = 30s;
 constexpr size_t kLingerBuffer = 16384;
 
-std::string remoteAddr(const tcp::socket& s) {
+std::string remoteAddr(const LoopSocket& s) {
   boost::system::error_code ec;
   const tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -79,19 +80,50 @@ asio::awaitable<void> linger(tcp::socket s) {
   }
 }
 
-// Drops the first n bytes of buffers.
-void dropFront(std::array<asio::const_buffer, 4>& buffers, size_t n) {
-  for (asio::const_buffer& b : buffers) {
-    const size_t k = std::min(n, b.size());
-    b += k;
-    n -= k;
+// The session's output as buffers, less the first skip bytes.
+std::array<asio::const_buffer, 4> outputBuffers(const Session& session, size_t skip = 0) {
+  std::array<asio::const_buffer, 4> buffers;
+  const auto out = session.Output();
+  for (size_t i = 0; i < out.size(); ++i) {
+    buffers[i] = asio::buffer(out[i].data(), out[i].size());
+    const size_t k = std::min(skip, buffers[i].size());
+    buffers[i] += k;
+    skip -= k;
   }
+  return buffers;
+}
+
+size_t outputSize(const Session& session) { return asio::buffer_size(outputBuffers(session)); }
+
+// Reads what has arrived into the session's free space, without waiting.
+size_t readNow(LoopSocket& s, Session& session, boost::system::error_code& ec) {
+  const std::span<char> space = session.ReadSpace();
+  return s.read_some(asio::buffer(space.data(), space.size()), ec);
+}
+
+// Most replies fit the socket's send buffer: one write, no waiting. Gives
+// the bytes written.
+size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
+  const size_t n = s.write_some(outputBuffers(session), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return 0;
+  }
+  return n;
+}
+
+// Writes the output after its first written bytes. A coroutine of its own,
+// so that an idle connection's frame holds none of this.
+LoopTask<boost::system::error_code> writeRest(LoopSocket& s, const Session& session, size_t written) {
+  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, written), kLoopNoThrow);
+  (void)n;
+  co_return ec;
 }
 
 // Runs work on a thread of the pool; the coroutine goes on on its own loop
 // afterwards.
-asio::awaitable<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
       [&pool, &work](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         pool.Run([resume, &work] {
@@ -99,18 +131,18 @@ asio::awaitable<void> onPool(HandlerPool& pool, const std::function<void()>& wor
           asio::post(std::move(*resume));
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable_t<LoopExecutor>());
 }
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, EventLoop& loop,
-                                      HandlerPool& pool) {
+LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop& loop,
+                               HandlerPool& pool) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.non_blocking(true, ec);  // for the write that is tried before waiting
-  const std::string peer = remoteAddr(s);
-  Session session(routes, peer);
+  Session session(routes, remoteAddr(s));
+  const std::string& peer = session.RemoteAddr();
   for (;;) {
     Session::Action next;
     {
@@ -119,10 +151,21 @@ asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, E
     }
     switch (next) {
       case Session::Action::kRead: {
-        const std::span<char> space = session.ReadSpace();
-        auto [err, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
-        if (err) {
-          ioFailed(err, "read from", peer);
+        // Between requests the next one is seldom there yet: wait for it
+        // first, holding no read buffer. Within a request, read at once.
+        bool wait = session.BetweenRequests();
+        size_t n = 0;
+        for (;;) {
+          if (wait) {
+            std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
+            if (ec) break;
+          }
+          n = readNow(s, session, ec);
+          if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+          wait = true;
+        }
+        if (ec) {
+          ioFailed(ec, "read from", peer);
           session.EndOfInput();
         } else {
           session.Received(n);
@@ -138,20 +181,8 @@ asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, E
         }
         break;
       case Session::Action::kWrite: {
-        // Most replies fit the socket's send buffer: one write, no waiting.
-        std::array<asio::const_buffer, 4> buffers;
-        const auto out = session.Output();
-        std::transform(out.begin(), out.end(), buffers.begin(),
-                       [](std::span<const uint8_t> b) { return asio::buffer(b.data(), b.size()); });
-        size_t written = s.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          written = 0;
-          ec.clear();
-        }
-        if (!ec && written < asio::buffer_size(buffers)) {
-          dropFront(buffers, written);
-          std::tie(ec, written) = co_await asio::async_write(s, buffers, kNoThrow);
-        }
+        size_t written = writeNow(s, session, ec);
+        if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
         if (ec) {
           ioFailed(ec, "write to", peer);
           co_return;
@@ -161,7 +192,7 @@ asio::awaitable<void> ServeConnection(tcp::socket s, const RouteTable& routes, E
       }
       case Session::Action::kClose:
         if (session.ClientMaySend() || s.available(ec) > 0) {
-          asio::co_spawn(asio::make_strand(loop.Context()), linger(std::move(s)), asio::detached);
+          asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s))), asio::detached);
         }
         co_return;
     }

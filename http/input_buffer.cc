@@ -13,7 +13,7 @@ std::span<char> InputBuffer::Space(size_t want) {
       // costs less than what was taken since the last move.
       std::memmove(data_.get(), data_.get() + begin_, held);
     } else {
-      const size_t capacity = std::max(2 * held + want, kKeptCapacity);
+      const size_t capacity = std::max(2 * held + want, kMinCapacity);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (held > 0) std::memcpy(grown.get(), data_.get() + begin_, held);
       data_ = std::move(grown);
@@ -37,10 +37,8 @@ void InputBuffer::Consume(size_t n) {
   begin_ += n;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (capacity_ > kKeptCapacity) {
-      data_.reset();
-      capacity_ = 0;
-    }
+    data_.reset();
+    capacity_ = 0;
   }
 }
 

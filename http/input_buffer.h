@@ -10,11 +10,12 @@ namespace http {
 // One connection's received bytes that are not yet taken. Reads land in its
 // free space directly; the taken bytes are dropped from the front. Its
 // capacity stays within twice what it holds plus the space last asked for,
-// and an emptied buffer that grew large is given back.
+// and an emptied buffer is given back, so that an idle connection holds
+// none.
 class InputBuffer {
  public:
-  // Capacity kept once the buffer is empty again.
-  static constexpr size_t kKeptCapacity = 512;
+  // The least capacity allocated.
+  static constexpr size_t kMinCapacity = 512;
 
   // At least want bytes of free space after the held bytes, for a read.
   std::span<char> Space(size_t want);

@@ -180,39 +180,40 @@ ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
                                        std::optional<RequestLine>& parsed) {
   if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
   RequestLine& line = *parsed;
-  request_ = Request();
-  request_.Method = std::string(line.Method);
-  request_.Target = std::string(line.Target);
-  request_.Path = std::move(line.Parsed.Path);
-  request_.RawQuery = std::move(line.Parsed.RawQuery);
-  request_.HasQuery = line.Parsed.HasQuery;
-  request_.Major = 1;
-  request_.Minor = line.Minor;
-  if (line.Parsed.Form == TargetForm::kAbsolute) request_.Host = std::move(line.Parsed.Authority);
+  request_ = std::make_unique<Request>();
+  Request& req = *request_;
+  req.Method = std::string(line.Method);
+  req.Target = std::string(line.Target);
+  req.Path = std::move(line.Parsed.Path);
+  req.RawQuery = std::move(line.Parsed.RawQuery);
+  req.HasQuery = line.Parsed.HasQuery;
+  req.Major = 1;
+  req.Minor = line.Minor;
+  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = std::move(line.Parsed.Authority);
 
-  request_.Fields.Reserve(field_count_, field_bytes_);
+  req.Fields.Reserve(field_count_, field_bytes_);
   std::string_view fields = slice(input, fields_, line_start_);
   while (!fields.empty()) {
     const size_t lf = fields.find('\n');
     const FieldLine field = splitFieldLine(withoutLineEnd(fields.substr(0, lf)));
-    request_.Fields.Add(field.Name, field.Value);
+    req.Fields.Add(field.Name, field.Value);
     fields.remove_prefix(lf + 1);
   }
-  const ReadError error = CompleteHead(request_, line.Parsed.Form);
+  const ReadError error = CompleteHead(req, line.Parsed.Form);
   if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
   return finish(ReadState::kDone, ReadError::kNone, end + 1);
 }
 
 ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consumed) {
   phase_ = state == ReadState::kDone ? Phase::kDone : Phase::kError;
-  if (state == ReadState::kError) request_ = Request();
+  if (state == ReadState::kError) request_.reset();
   result_ = {state, error, error == ReadError::kNone ? 0 : StatusOf(error), consumed};
   return result_;
 }
 
 Request RequestReader::Take() {
-  Request request = std::move(request_);
-  // request_ is made anew when the next head ends.
+  Request request = std::move(*request_);
+  request_.reset();  // made anew when the next head ends
   phase_ = Phase::kRequestLine;
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;

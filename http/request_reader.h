@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -79,7 +80,8 @@ class RequestReader {
   size_t fields_ = 0;            // where the first field line starts
   size_t field_count_ = 0;
   size_t field_bytes_ = 0;  // names and values, without white space around
-  Request request_;
+  // The request once the head has ended; an idle connection holds none.
+  std::unique_ptr<Request> request_;
 };
 
 // Reads one head from bytes in one piece; deterministic and without state,

@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
 void raiseOpenFileLimit() {
   rlimit r{};
@@ -68,7 +71,7 @@ std::string durationText(std::chrono::milliseconds d) {
 
 // A socket on the endpoint that every loop's listener shares by
 // SO_REUSEPORT, listening.
-boost::system::error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep, bool dual) {
+boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, bool dual) {
   boost::system::error_code ec;
   if (a.open(ep.protocol(), ec)) return ec;
   if (dual) a.set_option(asio::ip::v6_only(false), ec);
@@ -127,7 +130,7 @@ class AcceptBackoff {
 
 struct Server::Impl {
   std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<tcp::acceptor> acceptors;  // acceptors[i] runs on loops[i]
+  std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
   std::mutex mutex;
   std::unique_ptr<LoopThreads> threads;  // while serving
   bool stop_requested = false;
@@ -136,12 +139,12 @@ struct Server::Impl {
   // Last, so that it goes first: its work uses the loops' connections.
   HandlerPool pool;
 
-  asio::awaitable<void> acceptLoop(size_t i, const RouteTable& routes) {
+  LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
     EventLoop& loop = *loops[i];
-    tcp::acceptor& acceptor = acceptors[i];
-    asio::steady_timer timer(loop.Context());
+    Acceptor& acceptor = acceptors[i];
+    Timer timer(loop.Context().get_executor());
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(loop.Context(), kNoThrow);
+      auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (!temporary(ec)) {
@@ -191,7 +194,7 @@ std::error_code Server::Listen() {
 
   auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
     if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
-    std::vector<tcp::acceptor> acceptors;
+    std::vector<Acceptor> acceptors;
     for (auto& loop : impl.loops) {
       acceptors.emplace_back(loop->Context());
       if (auto ec = openListener(acceptors.back(), ep, dual)) return ec;

@@ -69,6 +69,12 @@ class Session {
   // could reset the connection under the reply.
   bool ClientMaySend() const { return client_may_send_; }
 
+  // Between two requests, with no byte of the next one yet: the
+  // connection is idle.
+  bool BetweenRequests() const { return state_ == State::kHead && in_.Empty(); }
+
+  const std::string& RemoteAddr() const { return remote_addr_; }
+
  private:
   enum class State { kHead, kHandle, kHandled, kBody, kWrite, kClosed };
   struct Exchange;

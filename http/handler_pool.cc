@@ -1,11 +1,15 @@
 #include "http/handler_pool.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -13,64 +17,176 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // An idle thread ends after this.
 constexpr auto kIdleLife = 30s;
 // The niceness of the pool's threads.
 constexpr int kNice = 10;
+// While work waits, the watch looks this often at the threads running.
+constexpr auto kTick = 2ms;
+// A thread whose work has run this long and used less than a quarter of a
+// CPU since the last look may be blocked; its state says whether it is.
+constexpr auto kBlockedAfter = 2ms;
+
+int64_t cpuNanos(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether thread tid of this process sleeps or waits on I/O (rather than
+// runs or waits for a CPU), from /proc/self/task/TID/stat.
+bool sleeping(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char buf[256];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) S ...": the state follows the last ')'.
+  const char* close = nullptr;
+  for (const char* p = buf; *p != '\0'; ++p) {
+    if (*p == ')') close = p;
+  }
+  if (close == nullptr || close[1] != ' ') return false;
+  const char state = close[2];
+  return state == 'S' || state == 'D';
+}
 
 }  // namespace
 
 // Everything the threads use; each thread holds it until it has ended.
 struct HandlerPool::Shared {
+  struct Worker {
+    pid_t tid = 0;
+    clockid_t clock{};
+    bool working = false;
+    Clock::time_point since;  // when its work began
+    int64_t cpu_seen = 0;     // its CPU time at the last look
+    bool blocked = false;
+  };
+
+  explicit Shared(size_t n) : cpus(static_cast<int>(n == 0 ? 1 : n)) {}
+
+  const int cpus;
+  std::weak_ptr<Shared> self;
   std::mutex mutex;
-  std::condition_variable wake;   // work for an idle thread, or the end
-  std::condition_variable ended;  // a thread has ended
+  std::condition_variable wake;        // work may start, or the end
+  std::condition_variable watch_wake;  // work waits, or the end
+  std::condition_variable ended;       // a thread has ended
   std::deque<std::function<void()>> work;
-  int idle = 0;
-  int threads = 0;
+  std::list<Worker> workers;  // one per pool thread
+  int idle = 0;               // threads waiting for work
+  int threads = 0;            // pool threads alive
+  int running = 0;            // work under way
+  int blocked = 0;            // of that, blocked at the last look
+  bool watching = false;      // the watch thread is alive
   bool stopping = false;
 
+  bool mayStart() const { return !work.empty() && running < cpus + blocked; }
+
+  // REQUIRES: mutex held. Starts the work that may start, on idle threads
+  // or new ones; while work still waits, the watch looks for blocked ones.
+  void dispatch() {
+    const int can = std::min(cpus + blocked - running, static_cast<int>(work.size()));
+    const int woken = std::min(can, idle);
+    for (int i = 0; i < woken; ++i) wake.notify_one();
+    for (int i = woken; i < can; ++i) {
+      ++threads;
+      std::thread([s = self.lock()] { s->thread(); }).detach();
+    }
+    if (work.size() > static_cast<size_t>(std::max(can, 0))) {
+      if (!watching) {
+        watching = true;
+        std::thread([s = self.lock()] { s->watch(); }).detach();
+      } else {
+        watch_wake.notify_one();
+      }
+    }
+  }
+
   void thread() {
-    // Long work gives way to the event loops (and to everything else on
-    // the machine) whenever the CPUs are short.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
     std::unique_lock lock(mutex);
+    Worker& me = workers.emplace_back();
+    me.tid = gettid();
+    pthread_getcpuclockid(pthread_self(), &me.clock);
     for (;;) {
-      ++idle;
-      wake.wait_for(lock, kIdleLife, [this] { return stopping || !work.empty(); });
-      --idle;
-      if (work.empty()) break;  // idle too long, or stopping
+      bool timed_out = false;
+      while (!stopping && !mayStart() && !timed_out) {
+        ++idle;
+        timed_out = !wake.wait_for(lock, kIdleLife, [this] { return stopping || mayStart(); });
+        --idle;
+      }
+      if (!mayStart()) break;  // idle too long, or stopping
       std::function<void()> next = std::move(work.front());
       work.pop_front();
+      ++running;
+      me.working = true;
+      me.since = Clock::now();
+      me.cpu_seen = cpuNanos(me.clock);
       lock.unlock();
       next();
       next = nullptr;
       lock.lock();
+      --running;
+      if (me.blocked) --blocked;
+      me.working = false;
+      me.blocked = false;
     }
+    workers.remove_if([&me](const Worker& w) { return &w == &me; });
     --threads;
+    ended.notify_all();
+  }
+
+  // While work waits, counts the running threads that are blocked, so
+  // that as many more may start.
+  void watch() {
+    std::unique_lock lock(mutex);
+    auto last = Clock::now();
+    while (!stopping) {
+      if (!mayStart() && work.empty()) {
+        if (!watch_wake.wait_for(lock, kIdleLife, [this] { return stopping || !work.empty(); })) break;
+        last = Clock::now();
+        continue;
+      }
+      watch_wake.wait_for(lock, kTick, [this] { return stopping; });
+      const auto now = Clock::now();
+      const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+      last = now;
+      for (Worker& w : workers) {
+        if (!w.working) continue;
+        const int64_t cpu = cpuNanos(w.clock);
+        const bool little_cpu = cpu >= 0 && cpu - w.cpu_seen < wall / 4;
+        w.cpu_seen = cpu;
+        const bool was = w.blocked;
+        w.blocked = little_cpu && now - w.since >= kBlockedAfter && sleeping(w.tid);
+        blocked += (w.blocked ? 1 : 0) - (was ? 1 : 0);
+      }
+      if (mayStart()) dispatch();
+    }
+    watching = false;
     ended.notify_all();
   }
 };
 
-HandlerPool::HandlerPool() : shared_(std::make_shared<Shared>()) {}
+HandlerPool::HandlerPool(size_t cpus) : shared_(std::make_shared<Shared>(cpus)) { shared_->self = shared_; }
 
 HandlerPool::~HandlerPool() {
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->wake.notify_all();
-  shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+  shared_->watch_wake.notify_all();
+  shared_->ended.wait(lock, [this] { return shared_->threads == 0 && !shared_->watching; });
 }
 
 void HandlerPool::Run(std::function<void()> work) {
   std::lock_guard lock(shared_->mutex);
   shared_->work.push_back(std::move(work));
-  if (static_cast<size_t>(shared_->idle) >= shared_->work.size()) {
-    shared_->wake.notify_one();
-  } else {
-    ++shared_->threads;
-    std::thread([s = shared_] { s->thread(); }).detach();
-  }
+  shared_->dispatch();
 }
 
 }  // namespace http

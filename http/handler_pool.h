@@ -1,19 +1,23 @@
 #ifndef HTTP_HANDLER_POOL_H_
 #define HTTP_HANDLER_POOL_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace http {
 
-// Threads for handlers that run long, off the event loops. Work is given to
-// an idle thread, or to a new one when none is idle: no bound, so that
-// requests on different connections run at the same time however many
-// block. A thread idle for a while ends.
+// Threads for handlers that run long, off the event loops. As many pieces
+// of work run at once as there are CPUs, plus one for every thread of the
+// pool that is blocked (waiting on a file, a pipe, a lock, the clock) rather
+// than computing: more computing threads than CPUs would finish nothing
+// sooner and would only crowd the CPUs, while a blocked one must not hold
+// up the rest. Work waits its turn in order. Threads run at a lower
+// priority than the event loops; a thread idle for a while ends.
 class HandlerPool {
  public:
-  HandlerPool();
-  // Waits for the work under way to end.
+  explicit HandlerPool(size_t cpus);
+  // Waits for all work given to end.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;

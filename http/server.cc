@@ -137,7 +137,7 @@ struct Server::Impl {
   std::error_code fatal;
   AcceptBackoff backoff;
   // Last, so that it goes first: its work uses the loops' connections.
-  HandlerPool pool;
+  HandlerPool pool{loopCount()};
 
   LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
     EventLoop& loop = *loops[i];

@@ -221,6 +221,54 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
   }
 }
 
+// Handlers that have run long go to koch's pool of threads; those that then
+// block must not keep a picture that opens from being served.
+TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
+  // A real picture first, so that /pluto counts as long (a decode and an
+  // encode of the bundled picture take milliseconds).
+  const fs::path picture = dir_ / "picture.png";
+  fs::copy_file(BUNDLED_PICTURE, picture);
+  fs::remove(fifo_);
+  fs::create_hard_link(picture, fifo_);
+  for (int i = 0; i < 8; ++i) {
+    const auto r = testing_http::Get(kPort, kGetPluto);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Status, 200);
+  }
+
+  // Now a FIFO, kept under a second name too, so that it can be opened
+  // for writing once its first name is a picture again.
+  const fs::path held = dir_ / "held";
+  fs::remove(fifo_);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  fs::create_hard_link(held, fifo_);
+  const int blocked = 2 * cpuCount() + 2;
+  std::vector<std::unique_ptr<Connection>> pluto;
+  for (int i = 0; i < blocked; ++i) {
+    pluto.push_back(std::make_unique<Connection>(kPort));
+    pluto.back()->Send(kGetPluto);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // More handlers are blocked than there are CPUs; a request whose picture
+  // opens is served all the same.
+  fs::remove(fifo_);
+  fs::create_hard_link(picture, fifo_);
+  const auto served = testing_http::Get(kPort, kGetPluto);
+  ASSERT_TRUE(served) << "a /pluto request waited behind the blocked ones";
+  EXPECT_EQ(served->Status, 200);
+  EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo)));
+
+  const int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (auto& c : pluto) {
+    const auto r = c->ReadReply(false, 10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 500);
+  }
+}
+
 // Runs a koch while port 3000 is taken: it prints its start-up line, then
 // the listen error, and exits 1 (a koch that went on serving is stopped).
 void expectListenError() {

@@ -32,9 +32,12 @@ constexpr size_t kInflateSlack = 1024;
 constexpr size_t kFirstGuessRatio = 32;
 constexpr size_t kFirstGuessMin = size_t{4} << 20;
 
-std::optional<ColourKey> keyOf(ColourType c, std::span<const uint8_t> t) {
-  auto at = [t](size_t i) { return static_cast<uint16_t>(t[i] << 8 | t[i + 1]); };
-  if (c == ColourType::kGrey) return ColourKey{.R = at(0)};
+// The key's samples are 16 bits wide whatever the depth; only their low
+// `depth` bits take part in the comparison.
+std::optional<ColourKey> keyOf(const Header& h, std::span<const uint8_t> t) {
+  const unsigned mask = h.BitDepth == 16 ? 0xFFFFu : (1u << h.BitDepth) - 1;
+  auto at = [t, mask](size_t i) { return static_cast<uint16_t>((t[i] << 8 | t[i + 1]) & mask); };
+  if (h.Colour == ColourType::kGrey) return ColourKey{.R = at(0)};
   return ColourKey{.R = at(0), .G = at(2), .B = at(4)};
 }
 
@@ -180,7 +183,7 @@ Error ChunkParser::onTransparency(uint32_t length, Chunks& out) {
     case ColourType::kGrey:
     case ColourType::kTruecolour:
       if (length != (colour == ColourType::kGrey ? 2u : 6u)) return Error::kBadTrns;
-      out.Key = keyOf(colour, data);
+      out.Key = keyOf(out.Head, data);
       return Error::kOk;
     default:
       if (length > out.Palette.size()) out.Palette.resize(length, image::Nrgba8{0, 0, 0, 0xFF});

@@ -17,6 +17,9 @@
 //   truecolour+alpha 8/16  -        Nrgba8 / Nrgba16
 //   indexed 1 2 4 8        either   Paletted, one index a pixel
 //
+// A key grey or colour is compared with the samples at the picture's own
+// bit depth: of each 16-bit tRNS sample only its low bits count.
+//
 // An indexed picture's palette takes its alphas from tRNS (255 elsewhere);
 // a tRNS longer than PLTE, or an index beyond the palette, lengthens the
 // palette with black entries (opaque, or of the tRNS alpha).

@@ -463,13 +463,6 @@ TEST(DecodeTest, ColourKeysBecomeAlpha) {
   EXPECT_EQ(pixOf<image::Nrgba8Image>(grey4),
             (Bytes{0, 0, 0, 255, 255, 255, 255, 255, 238, 238, 238, 0, 0, 0, 0, 255}));
 
-  // 0x00EE as an 8-bit key would match 0xEE; as a 4-bit one it is out of range.
-  const DecodeResult outOfRange =
-      Decode(png({ihdr(2, 1, 4, 0), chunk("tRNS", {0, 0xEE}), idat({0, 0xEE}), iend()}));
-  ASSERT_TRUE(outOfRange.Ok());
-  EXPECT_EQ(pixOf<image::Nrgba8Image>(outOfRange),
-            (Bytes{238, 238, 238, 255, 238, 238, 238, 255}));
-
   const DecodeResult grey16 = Decode(
       png({ihdr(2, 1, 16, 0), chunk("tRNS", {0x12, 0x34}), idat({0, 0x12, 0x34, 0x12, 0x35}),
            iend()}));
@@ -488,6 +481,39 @@ TEST(DecodeTest, ColourKeysBecomeAlpha) {
                   idat({0, 1, 1, 2, 2, 3, 3}), iend()}));
   ASSERT_TRUE(rgb16.Ok());
   EXPECT_EQ(pixOf<image::Nrgba16Image>(rgb16), (Bytes{1, 1, 2, 2, 3, 3, 0, 0}));
+}
+
+// A key's bits above the picture's depth take no part: only its low bits
+// are compared with the samples.
+TEST(DecodeTest, ColourKeysAreCutToTheBitDepth) {
+  static const struct {
+    const char* Name;
+    Bytes File;
+    Bytes Want;  // Nrgba8 pixels
+  } kCases[] = {
+      {"grey 8, key 0x0100",
+       png({ihdr(2, 1, 8, 0), chunk("tRNS", {0x01, 0x00}), idat({0, 0x00, 0x80}), iend()}),
+       {0, 0, 0, 0, 0x80, 0x80, 0x80, 255}},
+      {"grey 4, key 0x00EE",
+       png({ihdr(2, 1, 4, 0), chunk("tRNS", {0, 0xEE}), idat({0, 0xE3}), iend()}),
+       {238, 238, 238, 0, 51, 51, 51, 255}},
+      {"grey 2, key 0xFFFE",
+       png({ihdr(2, 1, 2, 0), chunk("tRNS", {0xFF, 0xFE}), idat({0, 0b10'01'0000}), iend()}),
+       {170, 170, 170, 0, 85, 85, 85, 255}},
+      {"grey 1, key 0x8001",
+       png({ihdr(2, 1, 1, 0), chunk("tRNS", {0x80, 0x01}), idat({0, 0b01'000000}), iend()}),
+       {0, 0, 0, 255, 255, 255, 255, 0}},
+      {"truecolour 8, key 0x0101 0xFF02 0x1003",
+       png({ihdr(2, 1, 8, 2), chunk("tRNS", {0x01, 0x01, 0xFF, 0x02, 0x10, 0x03}),
+            idat({0, 1, 2, 3, 1, 2, 4}), iend()}),
+       {1, 2, 3, 0, 1, 2, 4, 255}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const DecodeResult r = Decode(c.File);
+    ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+    EXPECT_EQ(pixOf<image::Nrgba8Image>(r), c.Want);
+  }
 }
 
 TEST(DecodeTest, AlphaChannelsComeOutStraight) {

@@ -1,7 +1,5 @@
 #include "png/decode.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "png/expand.h"
 #include "png/filter.h"
 #include "png/header.h"
+#include "png/inflate.h"
 
 namespace png {
 namespace {
@@ -27,10 +26,6 @@ constexpr uint32_t kIend = Tag("IEND");
 // bound allows is short of data whatever the stream holds.
 constexpr size_t kMaxInflateRatio = 1032;
 constexpr size_t kInflateSlack = 1024;
-// The first guess at the inflated size, as a multiple of the compressed
-// size; the buffer grows fourfold from there while the stream has more.
-constexpr size_t kFirstGuessRatio = 32;
-constexpr size_t kFirstGuessMin = size_t{4} << 20;
 
 // The key's samples are 16 bits wide whatever the depth; only their low
 // `depth` bits take part in the comparison.
@@ -197,36 +192,14 @@ struct Inflated {
   std::unique_ptr<uint8_t[]> Data;
 };
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
 // Inflates the zlib stream `in`, which must hold exactly `expected` bytes.
 Inflated inflate(std::span<const uint8_t> in, size_t expected) {
   if (expected > kInflateSlack && (expected - kInflateSlack) / kMaxInflateRatio > in.size()) {
     return {.Err = Error::kTooLittleData};
   }
-  const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
-      libdeflate_alloc_decompressor());
-  if (!d) return {.Err = Error::kOutOfMemory};
-  size_t cap = std::min(expected, std::max(kFirstGuessMin, in.size() * kFirstGuessRatio));
-  for (;;) {
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    size_t used = 0;
-    size_t produced = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress_ex(d.get(), in.data(), in.size(),
-                                                              buf.get(), cap, &used, &produced);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-      if (cap == expected) return {.Err = Error::kTooMuchData};
-      cap = expected / 4 < cap ? expected : cap * 4;
-      continue;
-    }
-    if (r != LIBDEFLATE_SUCCESS) return {.Err = Error::kBadZlib};
-    if (produced != expected) return {.Err = Error::kTooLittleData};
-    // Bytes after the end of the zlib stream are data the picture has no room for.
-    if (used != in.size()) return {.Err = Error::kTooMuchData};
-    return {.Data = std::move(buf)};
-  }
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(expected);
+  if (const Error e = Inflate(in, {buf.get(), expected}); e != Error::kOk) return {.Err = e};
+  return {.Data = std::move(buf)};
 }
 
 std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rectangle& r,

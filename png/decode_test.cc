@@ -132,6 +132,24 @@ std::pair<int, int> typeAndDepth(const Bytes& s) { return {s.at(25), s.at(24)}; 
 
 // ---- the rules that make a stream fail ----
 
+// A 3 x 1 grey picture of zeros whose IDAT holds `z` as it is. The streams
+// below stand for its data {0, 0, 0, 0}: a literal 0 and a match of 3 from
+// 1 back, in a fixed block or in a dynamic one (codes of two bits for 0, 1,
+// 256 and 257 and one one-bit distance code), each damaged in one place.
+Bytes zeros3(const Bytes& z) { return png({ihdr(3, 1, 8, 0), chunk("IDAT", z), iend()}); }
+
+TEST(DecodeTest, TheHandMadeStreamsAreSoundUndamaged) {
+  static const Bytes kFixed = {0x78, 0x01, 0x63, 0x00, 0x02, 0x00, 0x00, 0x04, 0x00, 0x01};
+  static const Bytes kDynamic = {0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49,
+                                 0x92, 0x2C, 0xCB, 0x12, 0xFD, 0xFF, 0x4F, 0x13,
+                                 0x21, 0x0B, 0x00, 0x04, 0x00, 0x01};
+  for (const Bytes& z : {kFixed, kDynamic}) {
+    const DecodeResult r = Decode(zeros3(z));
+    ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+    EXPECT_EQ(std::get<image::Gray8Image>(r.Picture()).Pix()[0], 0);
+  }
+}
+
 TEST(DecodeTest, BrokenStreamsFailWithTheirOwnError) {
   const Bytes rgbRow = {0, 1, 2, 3};  // 1 x 1 truecolour 8
   const Bytes indexRows = {0, 0x10, 0, 0x20};  // 2 x 2 indexed 4
@@ -260,6 +278,26 @@ TEST(DecodeTest, BrokenStreamsFailWithTheirOwnError) {
       {"bytes after the zlib stream",
        png({ihdr(2, 2, 8, 0), chunk("IDAT", cat({zlib(kGreyRows), {0, 0}})), iend()}),
        Error::kTooMuchData},
+      {"literal/length 286", zeros3({0x78, 0x01, 0x63, 0x18, 0x03, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"literal/length 287", zeros3({0x78, 0x01, 0x63, 0x18, 0x07, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"distance 30", zeros3({0x78, 0x01, 0x63, 0x00, 0x3E, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"distance 31", zeros3({0x78, 0x01, 0x63, 0x00, 0x7E, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"287 literal/length codes",
+       zeros3({0x78, 0x01, 0xF5, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB, 0x12,
+               0xFD, 0xFF, 0x4F, 0x13, 0x7D, 0x09, 0xB2, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"code length 16 repeated past the count",
+       zeros3({0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB,
+               0x12, 0xFD, 0xFF, 0x4F, 0x13, 0x5D, 0x58, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"code length 18 repeated past the count",
+       zeros3({0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB, 0x12,
+               0xFD, 0xFF, 0x4F, 0x13, 0x7D, 0x00, 0x0B, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
       {"filter type 5", png({ihdr(2, 2, 8, 0), idat({0, 10, 20, 5, 30, 40}), iend()}),
        Error::kBadFilterType},
       {"interlaced, one pass short",  // 2 x 2 has passes 1, 6 and 7: 2 + 2 + 3 bytes

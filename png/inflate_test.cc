@@ -124,8 +124,10 @@ std::vector<int> abLengths(std::vector<int> dist) {
 
 Bytes zlibAround(const Bytes& deflate, const Bytes& data) {
   const uint32_t a = libdeflate_adler32(1, data.data(), data.size());
-  Bytes out = {0x78, 0x01};
-  out.insert(out.end(), deflate.begin(), deflate.end());
+  Bytes out(deflate.size() + 2);
+  out[0] = 0x78;
+  out[1] = 0x01;
+  std::copy(deflate.begin(), deflate.end(), out.begin() + 2);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
   return out;
 }
@@ -239,7 +241,7 @@ std::vector<Case> cases() {
     c.push_back({name, w.Done(), kAbbbb, want});
   };
   withTail("code lengths given one by one", {{1}}, Error::kOk);
-  withTail("repeat 16 past the count", {{1}, {16, 0}}, Error::kBadZlib);
+  withTail("repeat 16 past the count", {{16, 0}}, Error::kBadZlib);
   withTail("repeat 17 past the count", {{17, 0}}, Error::kBadZlib);
   withTail("repeat 18 past the count", {{18, 0}}, Error::kBadZlib);
   {

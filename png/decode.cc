@@ -46,7 +46,7 @@ struct Chunks {
 
 class ChunkParser {
  public:
-  explicit ChunkParser(ChunkReader& r) : r_(r) {}
+  ChunkParser(ChunkReader& r, MemoryGate* gate) : r_(r), gate_(gate) {}
 
   // Reads the chunks from IHDR to IEND.
   Error Run(Chunks& out);
@@ -55,11 +55,14 @@ class ChunkParser {
   Error onHeader(uint32_t length, Chunks& out);
   Error onPalette(uint32_t length, Chunks& out);
   Error onTransparency(uint32_t length, Chunks& out);
+  Error onFirstData(Chunks& out);
+  Error onData(uint32_t length, Chunks& out);
   // Reads a chunk of at most `limit` bytes whole and checks its CRC; a
   // longer one is read over, and `too_long` is returned once its CRC holds.
   Error readSmall(uint32_t length, size_t limit, Error too_long, std::span<uint8_t> buf);
 
   ChunkReader& r_;
+  MemoryGate* gate_;
   bool seen_plte_ = false;
   bool seen_trns_ = false;
   enum class Idat { kBefore, kInside, kAfter } idat_ = Idat::kBefore;
@@ -89,9 +92,11 @@ Error ChunkParser::Run(Chunks& out) {
     if (c.Type == kIdat) {
       if (idat_ == Idat::kAfter) return Error::kChunkOrder;
       if (out.Head.Colour == ColourType::kIndexed && !seen_plte_) return Error::kMissingPlte;
+      if (idat_ == Idat::kBefore) {
+        if (const Error e = onFirstData(out); e != Error::kOk) return e;
+      }
       idat_ = Idat::kInside;
-      if (const Error e = r_.AppendRest(out.Compressed); e != Error::kOk) return e;
-      if (const Error e = r_.Finish(); e != Error::kOk) return e;
+      if (const Error e = onData(c.Length, out); e != Error::kOk) return e;
       continue;
     }
     if (idat_ == Idat::kInside) idat_ = Idat::kAfter;
@@ -130,6 +135,40 @@ Error ChunkParser::onHeader(uint32_t length, Chunks& out) {
   if (h.Err != Error::kOk) return h.Err;
   out.Head = h.Value;
   return Error::kOk;
+}
+
+// Everything the picture's decoding holds is known once its data begins:
+// the gate is asked for it before any of it is allocated.
+Error ChunkParser::onFirstData(Chunks& out) {
+  if (!gate_) return Error::kOk;
+  const Header& h = out.Head;
+  // ParseHeader has made sure that the data count does not overflow; the
+  // picture's may.
+  const size_t inflated = *ImageDataBytes(h);
+  const image::Kind kind = OutputKind(h, out.Key.has_value());
+  const image::Rectangle bounds{0, 0, h.Width, h.Height};
+  const std::optional<size_t> picture = image::PixelBytes(kind, bounds);
+  if (!picture || *picture > SIZE_MAX - inflated) return Error::kTooLarge;
+  const size_t input = r_.StreamRemainingHint().value_or(0);
+  const size_t most = std::max(inflated > SIZE_MAX - input ? SIZE_MAX : input + inflated,
+                               inflated + *picture);
+  if (!gate_->ReservePicture(kind, bounds, most)) return Error::kOverBudget;
+  out.Compressed.reserve(input);
+  return Error::kOk;
+}
+
+// IDAT data is kept whole for the inflater. With a gate, a growth of the
+// buffer past the reserved size is reserved first: the new buffer counts
+// in full, as the old one lives on while it is copied.
+Error ChunkParser::onData(uint32_t length, Chunks& out) {
+  std::vector<uint8_t>& z = out.Compressed;
+  if (gate_ && length > z.capacity() - z.size()) {
+    const size_t grown = std::max(z.size() + length, 2 * z.capacity());
+    if (!gate_->ReserveMore(grown)) return Error::kOverBudget;
+    z.reserve(grown);
+  }
+  if (const Error e = r_.AppendRest(z); e != Error::kOk) return e;
+  return r_.Finish();
 }
 
 // PLTE = (red:u8 green:u8 blue:u8){1,256}, at most 2^depth entries when
@@ -256,13 +295,13 @@ void coverIndices(image::PalettedImage& p) {
 
 }  // namespace
 
-DecodeResult Decode(ByteSource& in) {
+DecodeResult Decode(ByteSource& in, MemoryGate* gate) {
   ChunkReader r(in);
   if (const Error e = r.ReadSignature(); e != Error::kOk) return DecodeResult(e, "");
   auto fail = [](Error e) { return DecodeResult(e, "png"); };
 
   Chunks c;
-  if (const Error e = ChunkParser(r).Run(c); e != Error::kOk) return fail(e);
+  if (const Error e = ChunkParser(r, gate).Run(c); e != Error::kOk) return fail(e);
   const Header& h = c.Head;
 
   // ParseHeader has made sure that the count does not overflow.

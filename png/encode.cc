@@ -375,6 +375,22 @@ Error Encode(const image::PalettedImage& p, ByteSink& out) {
       out);
 }
 
+size_t EncodeBytes(image::Kind kind, const image::Rectangle& bounds) {
+  // The compressor's own tables, measured at level 6 as some 660 KiB.
+  constexpr size_t kCompressorBytes = size_t{1} << 20;
+  const std::optional<size_t> pixels = image::PixelBytes(kind, bounds);
+  if (!pixels || bounds.Empty()) return pixels ? kCompressorBytes : SIZE_MAX;
+  // Rows as written are never longer than the picture's (RGB from RGBA,
+  // packed indices), plus the filter byte.
+  const auto height = static_cast<size_t>(bounds.Height());
+  const size_t row = *pixels / height;
+  if (*pixels > SIZE_MAX / 4 - height) return SIZE_MAX;
+  const size_t filtered = *pixels + height;
+  const size_t compressed = libdeflate_zlib_compress_bound(nullptr, filtered);
+  if (compressed > SIZE_MAX / 2 - filtered) return SIZE_MAX;
+  return filtered + compressed + 3 * row + kCompressorBytes;
+}
+
 Error Encode(const image::AnyPicture& p, ByteSink& out) {
   return std::visit([&out](const auto& picture) { return Encode(picture, out); }, p);
 }

@@ -35,6 +35,7 @@ std::string_view ToString(Error e) {
     case Error::kBadFilterType: return "png: bad row filter";
     case Error::kBadIend: return "png: IEND not empty";
     case Error::kOutOfMemory: return "png: out of memory";
+    case Error::kOverBudget: return "png: picture over the memory budget";
   }
   return "png: unknown error";
 }

@@ -429,6 +429,113 @@ TEST(DecodeTest, ReadsFromASourceByteByByte) {
   EXPECT_EQ(Decode(failing).Err(), Error::kReadFailed);
 }
 
+// ---- the memory gate ----
+
+// Grants up to `limit` bytes in all and notes what it is asked.
+class RecordingGate : public MemoryGate {
+ public:
+  explicit RecordingGate(size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) override {
+    ++pictures;
+    Kind = kind;
+    Bounds = bounds;
+    return take(bytes);
+  }
+  bool ReserveMore(size_t bytes) override {
+    more.push_back(bytes);
+    return take(bytes);
+  }
+
+  int pictures = 0;
+  image::Kind Kind = image::Kind::kGray8;
+  image::Rectangle Bounds;
+  std::vector<size_t> more;
+  size_t held = 0;
+
+ private:
+  bool take(size_t n) {
+    if (n > limit_ - held) return false;
+    held += n;
+    return true;
+  }
+  size_t limit_;
+};
+
+// A source that counts what is read of it and, unlike a span, tells
+// nothing of what is left.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(const Bytes& data) : in_(data) {}
+  std::optional<size_t> Read(std::span<uint8_t> buf) override {
+    const std::optional<size_t> n = in_.Read(buf.first(std::min<size_t>(buf.size(), 7)));
+    if (n) read += *n;
+    return n;
+  }
+  size_t read = 0;
+
+ private:
+  SpanSource in_;
+};
+
+// Asked once, before the data, for the inflated data and the picture; the
+// data is read only once that is granted.
+TEST(DecodeTest, TheGateIsAskedForThePictureBeforeItsData) {
+  const Bytes head = png({ihdr(2, 2, 8, 0), chunk("tRNS", {0, 30})});
+  const Bytes file = cat({head, idat(kGreyRows), iend()});
+  RecordingGate gate;
+  SpanSource in(file);
+  const DecodeResult r = Decode(in, &gate);
+  ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+  EXPECT_EQ(gate.pictures, 1);
+  EXPECT_EQ(gate.Kind, image::Kind::kNrgba8);
+  EXPECT_EQ(gate.Bounds, (image::Rectangle{0, 0, 2, 2}));
+  // The data of 6 bytes with the picture of 16, or the rest of the stream
+  // after the IDAT head (the source's hint) with the data.
+  EXPECT_GE(gate.held, std::max<size_t>(6 + 16, file.size() - head.size() - 8 + 6));
+  EXPECT_TRUE(gate.more.empty());
+
+  RecordingGate refusing(0);
+  CountingSource counted(file);
+  EXPECT_EQ(Decode(counted, &refusing).Err(), Error::kOverBudget);
+  EXPECT_LE(counted.read, head.size() + 8 + 7);  // the IDAT head, and a read at most beyond it
+}
+
+// Without a hint, each growth of the compressed data is asked for first.
+TEST(DecodeTest, CompressedDataGrowsOnlyAsTheGateAllows) {
+  const Bytes z = zlib(Bytes(5005, 0));
+  ASSERT_GT(z.size(), 20u);
+  const size_t half = z.size() / 2;
+  const Bytes file =
+      png({ihdr(1000, 5, 8, 0), chunk("IDAT", Bytes(z.begin(), z.begin() + static_cast<ptrdiff_t>(half))),
+           chunk("IDAT", Bytes(z.begin() + static_cast<ptrdiff_t>(half), z.end())), iend()});
+  static const struct {
+    const char* Name;
+    size_t Limit;
+    Error Want;
+  } kCases[] = {{"granted", SIZE_MAX, Error::kOk}, {"refused", 5005 + 5000 + 4, Error::kOverBudget}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    RecordingGate gate(c.Limit);
+    CountingSource in(file);
+    EXPECT_EQ(Decode(in, &gate).Err(), c.Want);
+    ASSERT_FALSE(gate.more.empty());
+    size_t asked = 0;
+    for (size_t m : gate.more) asked += m;
+    if (c.Want == Error::kOk) {
+      EXPECT_GE(asked, z.size());
+    }
+  }
+}
+
+TEST(DecodeTest, AHugePictureIsRefusedBeforeAnythingIsAllocated) {
+  RecordingGate gate(size_t{1} << 30);
+  const Bytes file = png({ihdr(65536, 65536, 8, 6), idat(Bytes(64, 0)), iend()});
+  SpanSource in(file);
+  EXPECT_EQ(Decode(in, &gate).Err(), Error::kOverBudget);
+  EXPECT_EQ(gate.pictures, 1);
+  EXPECT_EQ(gate.held, 0u);
+}
+
 // ---- what a good stream decodes to ----
 
 template <class P>

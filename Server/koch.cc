@@ -96,13 +96,20 @@ constexpr std::chrono::seconds kBudgetWait{10};
 // Blocks this large are mapped for each allocation and unmapped when
 // freed. Left to itself, glibc raises that threshold to the size of the
 // last block freed (up to 32 MiB), and then keeps freed pictures in each
-// thread's arena: the process would hold a picture's worth per thread
-// after the budget had been given back.
-constexpr size_t kMapThreshold = size_t{256} << 10;
+// thread's arena: the process would hold a large picture's worth per
+// thread after the budget had been given back. Smaller blocks stay in the
+// arenas, where the next request finds them without faulting pages in.
+constexpr size_t kMapThreshold = size_t{4} << 20;
+// Free memory at the top of an arena is handed back past this much.
+// Setting kMapThreshold stops glibc from raising this one with it; as the
+// arenas hold only blocks below kMapThreshold, some of one request's worth
+// per thread, keeping them spares each request faulting those pages in.
+constexpr size_t kTrimThreshold = size_t{32} << 20;
 
 png::MemoryBudget& pictureBudget() {
   static png::MemoryBudget budget([] {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
 #ifdef KOCH_PICTURE_BUDGET_BYTES
     return size_t{KOCH_PICTURE_BUDGET_BYTES};
 #else
@@ -143,7 +150,8 @@ class RequestGate final : public png::MemoryGate {
       held_ += n;
       return true;
     }
-    http::LogLine("koch: /pluto: the picture needs " + std::to_string(held_ + n) +
+    const size_t total = n > SIZE_MAX - held_ ? SIZE_MAX : held_ + n;
+    http::LogLine("koch: /pluto: the picture needs " + std::to_string(total) +
                   " bytes of the budget of " + std::to_string(cap) +
                   (o == png::MemoryBudget::Outcome::kNeverFits
                        ? ": it can never fit"

@@ -412,28 +412,101 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
 }
 
 Error Inflater::codes(const Tables& t) {
+  // The decoder's state lives in locals here: a byte written through o
+  // may alias any member, and would have the compiler reload them all
+  // after each literal.
+  uint64_t bits = bits_;
+  uint32_t held = held_;
+  uint32_t over = over_;
+  const uint8_t* p = p_;
+  uint8_t* o = o_;
+  const uint8_t* const end = end_;
+  const uint8_t* const begin = begin_;
+  uint8_t* const oend = oend_;
+  const uint32_t* const lit = t.Lit.data();
+  const uint32_t* const dist = t.Dist.data();
+
+  auto refill = [&] {
+    if (end - p >= 8) {
+      bits |= load64le(p) << held;
+      p += (63 - held) >> 3;
+      held |= 56;
+      return;
+    }
+    while (held <= 56) {
+      if (p < end) bits |= uint64_t{*p++} << held;
+      else ++over;
+      held += 8;
+    }
+  };
+  auto take = [&](uint32_t n) {
+    const auto v = static_cast<uint32_t>(bits & ((uint64_t{1} << n) - 1));
+    bits >>= n;
+    held -= n;
+    return v;
+  };
+  auto lookup = [&](const uint32_t* table, uint32_t first) {
+    uint32_t e = table[bits & ((uint64_t{1} << first) - 1)];
+    if ((e & kKindMask) == kSub) {
+      bits >>= first;
+      held -= first;
+      e = table[valueOf(e) + (bits & ((uint64_t{1} << extraBits(e)) - 1))];
+    }
+    bits >>= codeBits(e);
+    held -= codeBits(e);
+    return e;
+  };
+  auto isShort = [&] { return over != 0 && held < 8 * over; };
+
+  Error result = Error::kOk;
   for (;;) {
     refill();
-    const uint32_t e = decode(t.Lit, kLitBits);
+    const uint32_t e = lookup(lit, kLitBits);
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
-      if (short_()) return Error::kBadZlib;
-      if (o_ == oend_) return Error::kTooMuchData;
-      *o_++ = static_cast<uint8_t>(valueOf(e));
+      if (isShort()) {
+        result = Error::kBadZlib;
+        break;
+      }
+      if (o == oend) {
+        result = Error::kTooMuchData;
+        break;
+      }
+      *o++ = static_cast<uint8_t>(valueOf(e));
       continue;
     }
-    if (kind == kEnd) return short_() ? Error::kBadZlib : Error::kOk;
-    if (kind != kBase) return Error::kBadZlib;
+    if (kind == kEnd) {
+      if (isShort()) result = Error::kBadZlib;
+      break;
+    }
+    if (kind != kBase) {
+      result = Error::kBadZlib;
+      break;
+    }
     const uint32_t len = valueOf(e) + take(extraBits(e));
-    const uint32_t d = decode(t.Dist, kDistBits);
-    if ((d & kKindMask) != kBase) return Error::kBadZlib;
-    const uint32_t dist = valueOf(d) + take(extraBits(d));
-    if (short_()) return Error::kBadZlib;
-    if (dist > static_cast<size_t>(o_ - begin_)) return Error::kBadZlib;
-    if (len > static_cast<size_t>(oend_ - o_)) return Error::kTooMuchData;
-    copyMatch(o_, dist, len, oend_);
-    o_ += len;
+    const uint32_t d = lookup(dist, kDistBits);
+    if ((d & kKindMask) != kBase) {
+      result = Error::kBadZlib;
+      break;
+    }
+    const uint32_t distance = valueOf(d) + take(extraBits(d));
+    if (isShort() || distance > static_cast<size_t>(o - begin)) {
+      result = Error::kBadZlib;
+      break;
+    }
+    if (len > static_cast<size_t>(oend - o)) {
+      result = Error::kTooMuchData;
+      break;
+    }
+    copyMatch(o, distance, len, oend);
+    o += len;
   }
+  bits_ = bits;
+  held_ = held;
+  over_ = over;
+  p_ = p;
+  o_ = o;
+  return result;
 }
 
 }  // namespace

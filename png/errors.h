@@ -43,7 +43,6 @@ enum class Error : uint8_t {
   kTooMuchData,
   kBadFilterType,    // a row filter byte above 4
   kBadIend,          // an IEND that is not empty
-  kOutOfMemory,
   kOverBudget,       // the memory gate refused what the picture needs
 };
 

@@ -100,12 +100,14 @@ constexpr std::chrono::seconds kBudgetWait{10};
 // thread after the budget had been given back. Smaller blocks stay in the
 // arenas, where the next request finds them without faulting pages in.
 constexpr size_t kMapThreshold = size_t{4} << 20;
-// Free memory at the top of an arena is handed back past this much.
-// Setting kMapThreshold stops glibc from raising this one with it; as the
-// arenas hold only blocks below kMapThreshold, some of one request's worth
-// per thread, keeping them spares each request faulting those pages in.
+// Free memory at the top of an arena goes back to the system once it
+// passes this. Fixing kMapThreshold leaves this at glibc's 128 KiB; as the
+// arenas hold only blocks below kMapThreshold, about one request's worth
+// per thread, keeping them saves each request faulting those pages in.
 constexpr size_t kTrimThreshold = size_t{32} << 20;
 
+// The budget, made at the first request for the picture; the allocator
+// settings, which are the whole process's, are made with it.
 png::MemoryBudget& pictureBudget() {
   static png::MemoryBudget budget([] {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));

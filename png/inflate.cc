@@ -93,53 +93,55 @@ enum class Completeness { kRequired, kSingleAllowed };
 template <size_t N>
 bool build(std::span<const uint8_t> lengths, int first, uint32_t (*entryOf)(int),
            Completeness c, std::array<uint32_t, N>& table) {
-  std::array<int, kMaxCodeBits + 1> count{};
+  constexpr size_t kLongest = kMaxCodeBits;
+  std::array<int, kLongest + 1> count{};
   for (const uint8_t l : lengths) ++count[l];
   count[0] = 0;
   int left = 1;
-  for (int l = 1; l <= kMaxCodeBits; ++l) {
+  int used = 0;
+  for (size_t l = 1; l <= kLongest; ++l) {
     left = 2 * left - count[l];
     if (left < 0) return false;
+    used += count[l];
   }
-  int used = 0;
-  for (int l = 1; l <= kMaxCodeBits; ++l) used += count[l];
   if (left > 0) {
     const bool single = used == 0 || (used == 1 && count[1] == 1);
     if (c == Completeness::kRequired || !single) return false;
   }
 
   // Symbols in canonical order: by length, then by value.
-  std::array<int, kMaxCodeBits + 2> start{};
-  for (int l = 1; l <= kMaxCodeBits; ++l) start[l + 1] = start[l] + count[l];
+  std::array<size_t, kLongest + 2> start{};
+  for (size_t l = 1; l <= kLongest; ++l) start[l + 1] = start[l] + static_cast<size_t>(count[l]);
   std::array<uint16_t, kLitSymbols> sorted{};
   for (size_t s = 0; s < lengths.size(); ++s) {
-    if (lengths[s] != 0) sorted[static_cast<size_t>(start[lengths[s]]++)] = static_cast<uint16_t>(s);
+    if (lengths[s] != 0) sorted[start[lengths[s]]++] = static_cast<uint16_t>(s);
   }
 
   const uint32_t firstSize = uint32_t{1} << first;
   std::fill(table.begin(), table.begin() + firstSize, entry(kInvalid, 0, 0));
-  std::array<int, kMaxCodeBits + 1> remaining = count;
+  std::array<int, kLongest + 1> remaining = count;
   uint32_t next = firstSize;  // where the next subtable goes
   uint32_t subPrefix = UINT32_MAX;
   uint32_t subOffset = 0;
   int subBits = 0;
   uint32_t code = 0;
   size_t k = 0;
-  for (int l = 1; l <= kMaxCodeBits; ++l, code <<= 1) {
+  for (size_t l = 1; l <= kLongest; ++l, code <<= 1) {
+    const int len = static_cast<int>(l);
     for (int j = 0; j < count[l]; ++j, ++code, ++k) {
       const int sym = sorted[k];
-      const uint32_t rev = reverseBits(code, l);
-      if (l <= first) {
-        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(l);
-        for (uint32_t i = rev; i < firstSize; i += uint32_t{1} << l) table[i] = e;
+      const uint32_t rev = reverseBits(code, len);
+      if (len <= first) {
+        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(len);
+        for (uint32_t i = rev; i < firstSize; i += uint32_t{1} << len) table[i] = e;
       } else {
         const uint32_t prefix = rev & (firstSize - 1);
         if (prefix != subPrefix) {
           // The subtable is as deep as the longest code under this prefix:
           // go deeper while the codes left do not fill it.
-          subBits = l - first;
+          subBits = len - first;
           int room = 1 << subBits;
-          for (int m = l; m < kMaxCodeBits; ++m) {
+          for (size_t m = l; m < kLongest; ++m) {
             room -= remaining[m];
             if (room <= 0) break;
             ++subBits;
@@ -152,8 +154,9 @@ bool build(std::span<const uint8_t> lengths, int first, uint32_t (*entryOf)(int)
           table[prefix] =
               entry(kSub, subOffset, static_cast<uint32_t>(subBits)) | static_cast<uint32_t>(first);
         }
-        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(l - first);
-        for (uint32_t i = rev >> first; i < (uint32_t{1} << subBits); i += uint32_t{1} << (l - first)) {
+        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(len - first);
+        for (uint32_t i = rev >> first; i < (uint32_t{1} << subBits);
+             i += uint32_t{1} << (len - first)) {
           table[subOffset + i] = e;
         }
       }

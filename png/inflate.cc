@@ -464,19 +464,20 @@ Error Inflater::codes(const Tables& t) {
   Error result = Error::kOk;
   for (;;) {
     refill();
-    const uint32_t e = lookup(lit, kLitBits);
+    uint32_t e = lookup(lit, kLitBits);
+    // Runs of literals, refilling only when the bits at hand may not hold
+    // another code.
+    while ((e & kKindMask) == kLiteral) {
+      if (isShort()) break;
+      if (o == oend) break;
+      *o++ = static_cast<uint8_t>(valueOf(e));
+      if (held < kMaxCodeBits) refill();
+      e = lookup(lit, kLitBits);
+    }
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
-      if (isShort()) {
-        result = Error::kBadZlib;
-        break;
-      }
-      if (o == oend) {
-        result = Error::kTooMuchData;
-        break;
-      }
-      *o++ = static_cast<uint8_t>(valueOf(e));
-      continue;
+      result = isShort() ? Error::kBadZlib : Error::kTooMuchData;
+      break;
     }
     if (kind == kEnd) {
       if (isShort()) result = Error::kBadZlib;
@@ -486,6 +487,7 @@ Error Inflater::codes(const Tables& t) {
       result = Error::kBadZlib;
       break;
     }
+    refill();  // for the extra bits, the distance code and its own
     const uint32_t len = valueOf(e) + take(extraBits(e));
     const uint32_t d = lookup(dist, kDistBits);
     if ((d & kKindMask) != kBase) {

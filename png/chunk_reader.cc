@@ -74,6 +74,12 @@ ChunkHead ChunkReader::Next() {
   return {.Length = length, .Type = load32(head.data() + 4)};
 }
 
+std::optional<size_t> ChunkReader::StreamRemainingHint() const {
+  const std::optional<size_t> rest = in_.RemainingHint();
+  if (!rest) return std::nullopt;
+  return *rest + (end_ - pos_);
+}
+
 Error ChunkReader::Read(std::span<uint8_t> buf) {
   if (const Error e = fill(buf); e != Error::kOk) return e;
   crc_ = libdeflate_crc32(crc_, buf.data(), buf.size());

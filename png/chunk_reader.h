@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,10 @@ class ChunkReader {
   // Reads the length and type of the next chunk. kTruncated at the end of
   // the stream. REQUIRES: the previous chunk was closed with Finish().
   [[nodiscard]] ChunkHead Next();
+
+  // The bytes of the stream not yet read, chunk data and later chunks
+  // alike, when the source tells.
+  std::optional<size_t> StreamRemainingHint() const;
 
   // The bytes of the current chunk not yet read.
   uint32_t Remaining() const { return remaining_; }

@@ -1,7 +1,5 @@
 #include "png/decode.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "png/expand.h"
 #include "png/filter.h"
 #include "png/header.h"
+#include "png/inflate.h"
 
 namespace png {
 namespace {
@@ -27,14 +26,15 @@ constexpr uint32_t kIend = Tag("IEND");
 // bound allows is short of data whatever the stream holds.
 constexpr size_t kMaxInflateRatio = 1032;
 constexpr size_t kInflateSlack = 1024;
-// The first guess at the inflated size, as a multiple of the compressed
-// size; the buffer grows fourfold from there while the stream has more.
-constexpr size_t kFirstGuessRatio = 32;
-constexpr size_t kFirstGuessMin = size_t{4} << 20;
 
-std::optional<ColourKey> keyOf(ColourType c, std::span<const uint8_t> t) {
-  auto at = [t](size_t i) { return static_cast<uint16_t>(t[i] << 8 | t[i + 1]); };
-  if (c == ColourType::kGrey) return ColourKey{.R = at(0)};
+// The key's samples are 16 bits wide whatever the depth; only their low
+// `depth` bits take part in the comparison.
+std::optional<ColourKey> keyOf(const Header& h, std::span<const uint8_t> t) {
+  const unsigned mask = h.BitDepth == 16 ? 0xFFFFu : (1u << h.BitDepth) - 1;
+  auto at = [t, mask](size_t i) {
+    return static_cast<uint16_t>((unsigned{t[i]} << 8 | t[i + 1]) & mask);
+  };
+  if (h.Colour == ColourType::kGrey) return ColourKey{.R = at(0)};
   return ColourKey{.R = at(0), .G = at(2), .B = at(4)};
 }
 
@@ -48,7 +48,7 @@ struct Chunks {
 
 class ChunkParser {
  public:
-  explicit ChunkParser(ChunkReader& r) : r_(r) {}
+  ChunkParser(ChunkReader& r, MemoryGate* gate) : r_(r), gate_(gate) {}
 
   // Reads the chunks from IHDR to IEND.
   Error Run(Chunks& out);
@@ -57,11 +57,14 @@ class ChunkParser {
   Error onHeader(uint32_t length, Chunks& out);
   Error onPalette(uint32_t length, Chunks& out);
   Error onTransparency(uint32_t length, Chunks& out);
+  Error onFirstData(Chunks& out);
+  Error onData(uint32_t length, Chunks& out);
   // Reads a chunk of at most `limit` bytes whole and checks its CRC; a
   // longer one is read over, and `too_long` is returned once its CRC holds.
   Error readSmall(uint32_t length, size_t limit, Error too_long, std::span<uint8_t> buf);
 
   ChunkReader& r_;
+  MemoryGate* gate_;
   bool seen_plte_ = false;
   bool seen_trns_ = false;
   enum class Idat { kBefore, kInside, kAfter } idat_ = Idat::kBefore;
@@ -91,9 +94,11 @@ Error ChunkParser::Run(Chunks& out) {
     if (c.Type == kIdat) {
       if (idat_ == Idat::kAfter) return Error::kChunkOrder;
       if (out.Head.Colour == ColourType::kIndexed && !seen_plte_) return Error::kMissingPlte;
+      if (idat_ == Idat::kBefore) {
+        if (const Error e = onFirstData(out); e != Error::kOk) return e;
+      }
       idat_ = Idat::kInside;
-      if (const Error e = r_.AppendRest(out.Compressed); e != Error::kOk) return e;
-      if (const Error e = r_.Finish(); e != Error::kOk) return e;
+      if (const Error e = onData(c.Length, out); e != Error::kOk) return e;
       continue;
     }
     if (idat_ == Idat::kInside) idat_ = Idat::kAfter;
@@ -132,6 +137,40 @@ Error ChunkParser::onHeader(uint32_t length, Chunks& out) {
   if (h.Err != Error::kOk) return h.Err;
   out.Head = h.Value;
   return Error::kOk;
+}
+
+// Everything the picture's decoding holds is known once its data begins:
+// the gate is asked for it before any of it is allocated.
+Error ChunkParser::onFirstData(Chunks& out) {
+  if (!gate_) return Error::kOk;
+  const Header& h = out.Head;
+  // ParseHeader has made sure that the data count does not overflow; the
+  // picture's may.
+  const size_t inflated = *ImageDataBytes(h);
+  const image::Kind kind = OutputKind(h, out.Key.has_value());
+  const image::Rectangle bounds{0, 0, h.Width, h.Height};
+  const std::optional<size_t> picture = image::PixelBytes(kind, bounds);
+  if (!picture || *picture > SIZE_MAX - inflated) return Error::kTooLarge;
+  const size_t input = r_.StreamRemainingHint().value_or(0);
+  const size_t most = std::max(inflated > SIZE_MAX - input ? SIZE_MAX : input + inflated,
+                               inflated + *picture);
+  if (!gate_->ReservePicture(kind, bounds, most)) return Error::kOverBudget;
+  out.Compressed.reserve(input);
+  return Error::kOk;
+}
+
+// IDAT data is kept whole for the inflater. With a gate, a growth of the
+// buffer past the reserved size is reserved first: the new buffer counts
+// in full, as the old one lives on while it is copied.
+Error ChunkParser::onData(uint32_t length, Chunks& out) {
+  std::vector<uint8_t>& z = out.Compressed;
+  if (gate_ && length > z.capacity() - z.size()) {
+    const size_t grown = std::max(z.size() + length, 2 * z.capacity());
+    if (!gate_->ReserveMore(grown)) return Error::kOverBudget;
+    z.reserve(grown);
+  }
+  if (const Error e = r_.AppendRest(z); e != Error::kOk) return e;
+  return r_.Finish();
 }
 
 // PLTE = (red:u8 green:u8 blue:u8){1,256}, at most 2^depth entries when
@@ -180,7 +219,7 @@ Error ChunkParser::onTransparency(uint32_t length, Chunks& out) {
     case ColourType::kGrey:
     case ColourType::kTruecolour:
       if (length != (colour == ColourType::kGrey ? 2u : 6u)) return Error::kBadTrns;
-      out.Key = keyOf(colour, data);
+      out.Key = keyOf(out.Head, data);
       return Error::kOk;
     default:
       if (length > out.Palette.size()) out.Palette.resize(length, image::Nrgba8{0, 0, 0, 0xFF});
@@ -194,36 +233,14 @@ struct Inflated {
   std::unique_ptr<uint8_t[]> Data;
 };
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
 // Inflates the zlib stream `in`, which must hold exactly `expected` bytes.
 Inflated inflate(std::span<const uint8_t> in, size_t expected) {
   if (expected > kInflateSlack && (expected - kInflateSlack) / kMaxInflateRatio > in.size()) {
     return {.Err = Error::kTooLittleData};
   }
-  const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
-      libdeflate_alloc_decompressor());
-  if (!d) return {.Err = Error::kOutOfMemory};
-  size_t cap = std::min(expected, std::max(kFirstGuessMin, in.size() * kFirstGuessRatio));
-  for (;;) {
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    size_t used = 0;
-    size_t produced = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress_ex(d.get(), in.data(), in.size(),
-                                                              buf.get(), cap, &used, &produced);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-      if (cap == expected) return {.Err = Error::kTooMuchData};
-      cap = expected / 4 < cap ? expected : cap * 4;
-      continue;
-    }
-    if (r != LIBDEFLATE_SUCCESS) return {.Err = Error::kBadZlib};
-    if (produced != expected) return {.Err = Error::kTooLittleData};
-    // Bytes after the end of the zlib stream are data the picture has no room for.
-    if (used != in.size()) return {.Err = Error::kTooMuchData};
-    return {.Data = std::move(buf)};
-  }
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(expected);
+  if (const Error e = Inflate(in, {buf.get(), expected}); e != Error::kOk) return {.Err = e};
+  return {.Data = std::move(buf)};
 }
 
 std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rectangle& r,
@@ -280,13 +297,13 @@ void coverIndices(image::PalettedImage& p) {
 
 }  // namespace
 
-DecodeResult Decode(ByteSource& in) {
+DecodeResult Decode(ByteSource& in, MemoryGate* gate) {
   ChunkReader r(in);
   if (const Error e = r.ReadSignature(); e != Error::kOk) return DecodeResult(e, "");
   auto fail = [](Error e) { return DecodeResult(e, "png"); };
 
   Chunks c;
-  if (const Error e = ChunkParser(r).Run(c); e != Error::kOk) return fail(e);
+  if (const Error e = ChunkParser(r, gate).Run(c); e != Error::kOk) return fail(e);
   const Header& h = c.Head;
 
   // ParseHeader has made sure that the count does not overflow.

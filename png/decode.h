@@ -17,6 +17,9 @@
 //   truecolour+alpha 8/16  -        Nrgba8 / Nrgba16
 //   indexed 1 2 4 8        either   Paletted, one index a pixel
 //
+// A key grey or colour is compared with the samples at the picture's own
+// bit depth: of each 16-bit tRNS sample only its low bits count.
+//
 // An indexed picture's palette takes its alphas from tRNS (255 elsewhere);
 // a tRNS longer than PLTE, or an index beyond the palette, lengthens the
 // palette with black entries (opaque, or of the tRNS alpha).
@@ -56,8 +59,25 @@ class [[nodiscard]] DecodeResult {
   std::optional<image::AnyPicture> picture_;
 };
 
-// Reads one PNG stream from in, up to and including IEND.
-DecodeResult Decode(ByteSource& in);
+// Where a decoding asks for the memory it will hold, before it allocates
+// it; a refusal ends the decoding with kOverBudget. Reservations made are
+// the gate's to give back, once the caller is done with the picture.
+class MemoryGate {
+ public:
+  virtual ~MemoryGate() = default;
+  // Asked once, when the first IDAT begins: `bytes` is the most that the
+  // decoding of a picture of `kind` and `bounds` holds at once, the
+  // compressed data (as long as the source's hint says) with the inflated
+  // data, or the inflated data with the picture.
+  virtual bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) = 0;
+  // Asked when the compressed data outgrows what was reserved for it: a
+  // buffer of `bytes` more is about to be allocated.
+  virtual bool ReserveMore(size_t bytes) = 0;
+};
+
+// Reads one PNG stream from in, up to and including IEND. With a gate,
+// the decoding asks it for its memory first.
+DecodeResult Decode(ByteSource& in, MemoryGate* gate = nullptr);
 DecodeResult Decode(std::span<const uint8_t> data);
 
 }  // namespace png

@@ -132,6 +132,24 @@ std::pair<int, int> typeAndDepth(const Bytes& s) { return {s.at(25), s.at(24)}; 
 
 // ---- the rules that make a stream fail ----
 
+// A 3 x 1 grey picture of zeros whose IDAT holds `z` as it is. The streams
+// below stand for its data {0, 0, 0, 0}: a literal 0 and a match of 3 from
+// 1 back, in a fixed block or in a dynamic one (codes of two bits for 0, 1,
+// 256 and 257 and one one-bit distance code), each damaged in one place.
+Bytes zeros3(const Bytes& z) { return png({ihdr(3, 1, 8, 0), chunk("IDAT", z), iend()}); }
+
+TEST(DecodeTest, TheHandMadeStreamsAreSoundUndamaged) {
+  static const Bytes kFixed = {0x78, 0x01, 0x63, 0x00, 0x02, 0x00, 0x00, 0x04, 0x00, 0x01};
+  static const Bytes kDynamic = {0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49,
+                                 0x92, 0x2C, 0xCB, 0x12, 0xFD, 0xFF, 0x4F, 0x13,
+                                 0x21, 0x0B, 0x00, 0x04, 0x00, 0x01};
+  for (const Bytes& z : {kFixed, kDynamic}) {
+    const DecodeResult r = Decode(zeros3(z));
+    ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+    EXPECT_EQ(std::get<image::Gray8Image>(r.Picture()).Pix()[0], 0);
+  }
+}
+
 TEST(DecodeTest, BrokenStreamsFailWithTheirOwnError) {
   const Bytes rgbRow = {0, 1, 2, 3};  // 1 x 1 truecolour 8
   const Bytes indexRows = {0, 0x10, 0, 0x20};  // 2 x 2 indexed 4
@@ -260,6 +278,26 @@ TEST(DecodeTest, BrokenStreamsFailWithTheirOwnError) {
       {"bytes after the zlib stream",
        png({ihdr(2, 2, 8, 0), chunk("IDAT", cat({zlib(kGreyRows), {0, 0}})), iend()}),
        Error::kTooMuchData},
+      {"literal/length 286", zeros3({0x78, 0x01, 0x63, 0x18, 0x03, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"literal/length 287", zeros3({0x78, 0x01, 0x63, 0x18, 0x07, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"distance 30", zeros3({0x78, 0x01, 0x63, 0x00, 0x3E, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"distance 31", zeros3({0x78, 0x01, 0x63, 0x00, 0x7E, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"287 literal/length codes",
+       zeros3({0x78, 0x01, 0xF5, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB, 0x12,
+               0xFD, 0xFF, 0x4F, 0x13, 0x7D, 0x09, 0xB2, 0x00, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"code length 16 repeated past the count",
+       zeros3({0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB,
+               0x12, 0xFD, 0xFF, 0x4F, 0x13, 0x5D, 0x58, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
+      {"code length 18 repeated past the count",
+       zeros3({0x78, 0x01, 0x0D, 0xE0, 0xDB, 0x92, 0x24, 0x49, 0x92, 0x2C, 0xCB, 0x12,
+               0xFD, 0xFF, 0x4F, 0x13, 0x7D, 0x00, 0x0B, 0x00, 0x04, 0x00, 0x01}),
+       Error::kBadZlib},
       {"filter type 5", png({ihdr(2, 2, 8, 0), idat({0, 10, 20, 5, 30, 40}), iend()}),
        Error::kBadFilterType},
       {"interlaced, one pass short",  // 2 x 2 has passes 1, 6 and 7: 2 + 2 + 3 bytes
@@ -391,6 +429,113 @@ TEST(DecodeTest, ReadsFromASourceByteByByte) {
   EXPECT_EQ(Decode(failing).Err(), Error::kReadFailed);
 }
 
+// ---- the memory gate ----
+
+// Grants up to `limit` bytes in all and notes what it is asked.
+class RecordingGate : public MemoryGate {
+ public:
+  explicit RecordingGate(size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) override {
+    ++pictures;
+    Kind = kind;
+    Bounds = bounds;
+    return take(bytes);
+  }
+  bool ReserveMore(size_t bytes) override {
+    more.push_back(bytes);
+    return take(bytes);
+  }
+
+  int pictures = 0;
+  image::Kind Kind = image::Kind::kGray8;
+  image::Rectangle Bounds;
+  std::vector<size_t> more;
+  size_t held = 0;
+
+ private:
+  bool take(size_t n) {
+    if (n > limit_ - held) return false;
+    held += n;
+    return true;
+  }
+  size_t limit_;
+};
+
+// A source that counts what is read of it and, unlike a span, tells
+// nothing of what is left.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(const Bytes& data) : in_(data) {}
+  std::optional<size_t> Read(std::span<uint8_t> buf) override {
+    const std::optional<size_t> n = in_.Read(buf.first(std::min<size_t>(buf.size(), 7)));
+    if (n) read += *n;
+    return n;
+  }
+  size_t read = 0;
+
+ private:
+  SpanSource in_;
+};
+
+// Asked once, before the data, for the inflated data and the picture; the
+// data is read only once that is granted.
+TEST(DecodeTest, TheGateIsAskedForThePictureBeforeItsData) {
+  const Bytes head = png({ihdr(2, 2, 8, 0), chunk("tRNS", {0, 30})});
+  const Bytes file = cat({head, idat(kGreyRows), iend()});
+  RecordingGate gate;
+  SpanSource in(file);
+  const DecodeResult r = Decode(in, &gate);
+  ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+  EXPECT_EQ(gate.pictures, 1);
+  EXPECT_EQ(gate.Kind, image::Kind::kNrgba8);
+  EXPECT_EQ(gate.Bounds, (image::Rectangle{0, 0, 2, 2}));
+  // The data of 6 bytes with the picture of 16, or the rest of the stream
+  // after the IDAT head (the source's hint) with the data.
+  EXPECT_GE(gate.held, std::max<size_t>(6 + 16, file.size() - head.size() - 8 + 6));
+  EXPECT_TRUE(gate.more.empty());
+
+  RecordingGate refusing(0);
+  CountingSource counted(file);
+  EXPECT_EQ(Decode(counted, &refusing).Err(), Error::kOverBudget);
+  EXPECT_LE(counted.read, head.size() + 8 + 7);  // the IDAT head, and a read at most beyond it
+}
+
+// Without a hint, each growth of the compressed data is asked for first.
+TEST(DecodeTest, CompressedDataGrowsOnlyAsTheGateAllows) {
+  const Bytes z = zlib(Bytes(5005, 0));
+  ASSERT_GT(z.size(), 20u);
+  const size_t half = z.size() / 2;
+  const Bytes file =
+      png({ihdr(1000, 5, 8, 0), chunk("IDAT", Bytes(z.begin(), z.begin() + static_cast<ptrdiff_t>(half))),
+           chunk("IDAT", Bytes(z.begin() + static_cast<ptrdiff_t>(half), z.end())), iend()});
+  static const struct {
+    const char* Name;
+    size_t Limit;
+    Error Want;
+  } kCases[] = {{"granted", SIZE_MAX, Error::kOk}, {"refused", 5005 + 5000 + 4, Error::kOverBudget}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    RecordingGate gate(c.Limit);
+    CountingSource in(file);
+    EXPECT_EQ(Decode(in, &gate).Err(), c.Want);
+    ASSERT_FALSE(gate.more.empty());
+    size_t asked = 0;
+    for (size_t m : gate.more) asked += m;
+    if (c.Want == Error::kOk) {
+      EXPECT_GE(asked, z.size());
+    }
+  }
+}
+
+TEST(DecodeTest, AHugePictureIsRefusedBeforeAnythingIsAllocated) {
+  RecordingGate gate(size_t{1} << 30);
+  const Bytes file = png({ihdr(65536, 65536, 8, 6), idat(Bytes(64, 0)), iend()});
+  SpanSource in(file);
+  EXPECT_EQ(Decode(in, &gate).Err(), Error::kOverBudget);
+  EXPECT_EQ(gate.pictures, 1);
+  EXPECT_EQ(gate.held, 0u);
+}
+
 // ---- what a good stream decodes to ----
 
 template <class P>
@@ -463,13 +608,6 @@ TEST(DecodeTest, ColourKeysBecomeAlpha) {
   EXPECT_EQ(pixOf<image::Nrgba8Image>(grey4),
             (Bytes{0, 0, 0, 255, 255, 255, 255, 255, 238, 238, 238, 0, 0, 0, 0, 255}));
 
-  // 0x00EE as an 8-bit key would match 0xEE; as a 4-bit one it is out of range.
-  const DecodeResult outOfRange =
-      Decode(png({ihdr(2, 1, 4, 0), chunk("tRNS", {0, 0xEE}), idat({0, 0xEE}), iend()}));
-  ASSERT_TRUE(outOfRange.Ok());
-  EXPECT_EQ(pixOf<image::Nrgba8Image>(outOfRange),
-            (Bytes{238, 238, 238, 255, 238, 238, 238, 255}));
-
   const DecodeResult grey16 = Decode(
       png({ihdr(2, 1, 16, 0), chunk("tRNS", {0x12, 0x34}), idat({0, 0x12, 0x34, 0x12, 0x35}),
            iend()}));
@@ -488,6 +626,39 @@ TEST(DecodeTest, ColourKeysBecomeAlpha) {
                   idat({0, 1, 1, 2, 2, 3, 3}), iend()}));
   ASSERT_TRUE(rgb16.Ok());
   EXPECT_EQ(pixOf<image::Nrgba16Image>(rgb16), (Bytes{1, 1, 2, 2, 3, 3, 0, 0}));
+}
+
+// A key's bits above the picture's depth take no part: only its low bits
+// are compared with the samples.
+TEST(DecodeTest, ColourKeysAreCutToTheBitDepth) {
+  static const struct {
+    const char* Name;
+    Bytes File;
+    Bytes Want;  // Nrgba8 pixels
+  } kCases[] = {
+      {"grey 8, key 0x0100",
+       png({ihdr(2, 1, 8, 0), chunk("tRNS", {0x01, 0x00}), idat({0, 0x00, 0x80}), iend()}),
+       {0, 0, 0, 0, 0x80, 0x80, 0x80, 255}},
+      {"grey 4, key 0x00EE",
+       png({ihdr(2, 1, 4, 0), chunk("tRNS", {0, 0xEE}), idat({0, 0xE3}), iend()}),
+       {238, 238, 238, 0, 51, 51, 51, 255}},
+      {"grey 2, key 0xFFFE",
+       png({ihdr(2, 1, 2, 0), chunk("tRNS", {0xFF, 0xFE}), idat({0, 0b10'01'0000}), iend()}),
+       {170, 170, 170, 0, 85, 85, 85, 255}},
+      {"grey 1, key 0x8001",
+       png({ihdr(2, 1, 1, 0), chunk("tRNS", {0x80, 0x01}), idat({0, 0b01'000000}), iend()}),
+       {0, 0, 0, 255, 255, 255, 255, 0}},
+      {"truecolour 8, key 0x0101 0xFF02 0x1003",
+       png({ihdr(2, 1, 8, 2), chunk("tRNS", {0x01, 0x01, 0xFF, 0x02, 0x10, 0x03}),
+            idat({0, 1, 2, 3, 1, 2, 4}), iend()}),
+       {1, 2, 3, 0, 1, 2, 4, 255}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const DecodeResult r = Decode(c.File);
+    ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+    EXPECT_EQ(pixOf<image::Nrgba8Image>(r), c.Want);
+  }
 }
 
 TEST(DecodeTest, AlphaChannelsComeOutStraight) {

@@ -12,41 +12,49 @@
 
 #include "png/chunk.h"
 #include "png/filter.h"
+#include "png/header.h"
 
 namespace png {
 namespace {
 
 using image::Kind;
 
-constexpr int64_t kMaxDimension = 0x7FFFFFFF;
 constexpr size_t kMaxIdatLength = 32768;
 constexpr int kDeflateLevel = 6;
 constexpr size_t kMaxPalette = 256;
 
-constexpr uint8_t kGreyscale = 0;
-constexpr uint8_t kTruecolour = 2;
-constexpr uint8_t kIndexed = 3;
-constexpr uint8_t kTruecolourAlpha = 6;
-
 // The shape of the image data.
 struct Format {
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-  uint8_t Depth = 0;
-  uint8_t ColourType = 0;
+  Header Head;
   size_t Bpp = 0;         // bytes of a complete pixel, 1 below 8 bits a pixel
   size_t RowBytes = 0;    // bytes of one row, without its filter byte
   bool Adaptive = true;   // choose a filter per row, else None throughout
 };
 
+// The format of a picture of bounds r written as `colour` at `depth`, once
+// its header passes the rules every header follows.
+struct Started {
+  Error Err = Error::kOk;
+  Format Value;
+};
+Started start(const image::Rectangle& r, ColourType colour, uint8_t depth, bool adaptive) {
+  if (!ValidDimension(r.Width()) || !ValidDimension(r.Height())) return {.Err = Error::kBadSize};
+  Format f;
+  f.Head = {.Width = static_cast<uint32_t>(r.Width()),
+            .Height = static_cast<uint32_t>(r.Height()),
+            .BitDepth = depth,
+            .Colour = colour};
+  if (const Error e = CheckHeader(f.Head); e != Error::kOk) return {.Err = e};
+  f.Bpp = f.Head.FilterBpp();
+  f.RowBytes = f.Head.RowBytes(f.Head.Width);
+  f.Adaptive = adaptive;
+  return {.Value = f};
+}
+
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void store16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-void store32(uint8_t* p, uint32_t v) {
-  store16(p, static_cast<uint16_t>(v >> 16));
-  store16(p + 2, static_cast<uint16_t>(v));
 }
 
 struct FreeCompressor {
@@ -123,17 +131,6 @@ class ScratchLease {
 
 thread_local ScratchLease::Kept ScratchLease::kept_;
 
-// IHDR: width, height (4 bytes each, big-endian), bit depth, colour type,
-// compression method, filter method, interlace method.
-std::array<uint8_t, 13> ihdr(const Format& f) {
-  std::array<uint8_t, 13> h{};
-  store32(h.data(), f.Width);
-  store32(h.data() + 4, f.Height);
-  h[8] = f.Depth;
-  h[9] = f.ColourType;
-  return h;  // compression 0, filter 0, interlace 0
-}
-
 // Filters every row into one buffer, compresses it as one zlib stream and
 // writes the chunks. rowAt(y, buf) gives row y in PNG byte order, either as
 // a view of the picture or written into buf (RowBytes long).
@@ -143,7 +140,7 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   // The filtered data is no larger than the picture plus a byte per row, so
   // these sizes cannot overflow.
   const size_t line = f.RowBytes + 1;
-  const size_t total = line * f.Height;
+  const size_t total = line * f.Head.Height;
   ScratchLease scratch;
   uint8_t* const data = scratch->Filtered(total);
   // Two row buffers, as rowAt may write row y while row y - 1 is still the
@@ -151,7 +148,7 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   std::array<std::vector<uint8_t>, 2> bufs;
   std::vector<uint8_t> spare(f.Adaptive ? f.RowBytes : 0);
   std::span<const uint8_t> prev;
-  for (uint32_t y = 0; y < f.Height; ++y) {
+  for (uint32_t y = 0; y < f.Head.Height; ++y) {
     const std::span<const uint8_t> row = rowAt(y, bufs[y & 1]);
     uint8_t* dst = data + y * line;
     const std::span<uint8_t> filtered(dst + 1, f.RowBytes);
@@ -173,7 +170,7 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   if (zn == 0) return Error::kDeflate;
 
   if (!out.Write(kSignature)) return Error::kWriteFailed;
-  if (Error e = WriteChunk(out, kIhdr, ihdr(f)); e != Error::kOk) return e;
+  if (Error e = WriteChunk(out, kIhdr, HeaderBytes(f.Head)); e != Error::kOk) return e;
   if (!plte.empty()) {
     if (Error e = WriteChunk(out, kPlte, plte); e != Error::kOk) return e;
   }
@@ -185,10 +182,6 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
     if (Error e = WriteChunk(out, kIdat, {z + at, n}); e != Error::kOk) return e;
   }
   return WriteChunk(out, kIend, {});
-}
-
-bool validSize(const image::Rectangle& r) {
-  return !r.Empty() && r.Width() <= kMaxDimension && r.Height() <= kMaxDimension;
 }
 
 // True when every pixel's alpha, the last sample of each pixel, is full.
@@ -275,27 +268,21 @@ void unpremultiply16(std::span<const uint8_t> in, std::span<uint8_t> out) {
 template <Kind K>
 Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
   const image::Rectangle& r = p.Bounds();
-  if (!validSize(r)) return Error::kBadSize;
   constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
-  Format f;
-  f.Width = static_cast<uint32_t>(r.Width());
-  f.Height = static_cast<uint32_t>(r.Height());
   auto direct = [&](uint32_t y, std::vector<uint8_t>&) { return p.Row(r.Y0 + y); };
 
   if constexpr (K == Kind::kGray8 || K == Kind::kGray16) {
-    f.ColourType = kGreyscale;
-    f.Depth = kPixel == 1 ? 8 : 16;
-    f.Bpp = kPixel;
-    f.RowBytes = p.Stride();
-    return encodeRows(f, {}, {}, direct, out);
+    const Started s = start(r, ColourType::kGrey, kPixel == 1 ? 8 : 16, true);
+    if (s.Err != Error::kOk) return s.Err;
+    return encodeRows(s.Value, {}, {}, direct, out);
   } else {
     constexpr size_t kSample = kPixel / 4;
     constexpr bool kPremultiplied = K == Kind::kRgba8 || K == Kind::kRgba16;
-    f.Depth = static_cast<uint8_t>(8 * kSample);
+    constexpr auto kDepth = static_cast<uint8_t>(8 * kSample);
     if (opaque(p)) {
-      f.ColourType = kTruecolour;
-      f.Bpp = 3 * kSample;
-      f.RowBytes = f.Bpp * f.Width;
+      const Started s = start(r, ColourType::kTruecolour, kDepth, true);
+      if (s.Err != Error::kOk) return s.Err;
+      const Format& f = s.Value;
       return encodeRows(
           f, {}, {},
           [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
@@ -305,9 +292,9 @@ Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
           },
           out);
     }
-    f.ColourType = kTruecolourAlpha;
-    f.Bpp = kPixel;
-    f.RowBytes = p.Stride();
+    const Started s = start(r, ColourType::kTruecolourAlpha, kDepth, true);
+    if (s.Err != Error::kOk) return s.Err;
+    const Format& f = s.Value;
     if constexpr (!kPremultiplied) {
       return encodeRows(f, {}, {}, direct, out);
     } else {
@@ -353,18 +340,15 @@ Error Encode(const image::Nrgba16Image& p, ByteSink& out) { return encodePicture
 
 Error Encode(const image::PalettedImage& p, ByteSink& out) {
   const image::Rectangle& r = p.Bounds();
-  if (!validSize(r)) return Error::kBadSize;
+  if (!ValidDimension(r.Width()) || !ValidDimension(r.Height())) return Error::kBadSize;
   const std::vector<image::Nrgba8>& palette = p.Palette();
   if (palette.empty() || palette.size() > kMaxPalette) return Error::kBadPalette;
 
-  Format f;
-  f.Width = static_cast<uint32_t>(r.Width());
-  f.Height = static_cast<uint32_t>(r.Height());
-  f.ColourType = kIndexed;
-  f.Depth = palette.size() <= 2 ? 1 : palette.size() <= 4 ? 2 : palette.size() <= 16 ? 4 : 8;
-  f.Bpp = 1;
-  f.RowBytes = (static_cast<size_t>(f.Width) * f.Depth + 7) / 8;
-  f.Adaptive = false;
+  const uint8_t depth =
+      palette.size() <= 2 ? 1 : palette.size() <= 4 ? 2 : palette.size() <= 16 ? 4 : 8;
+  const Started s = start(r, ColourType::kIndexed, depth, false);
+  if (s.Err != Error::kOk) return s.Err;
+  const Format& f = s.Value;
 
   // PLTE: R G B per entry. tRNS: the alphas of entries 0 to the last one
   // that is not opaque; absent when all are.
@@ -377,7 +361,7 @@ Error Encode(const image::PalettedImage& p, ByteSink& out) {
   }
   while (!trns.empty() && trns.back() == 0xFF) trns.pop_back();
 
-  if (f.Depth == 8) {
+  if (depth == 8) {
     return encodeRows(
         f, plte, trns, [&](uint32_t y, std::vector<uint8_t>&) { return p.Row(r.Y0 + y); }, out);
   }
@@ -385,10 +369,26 @@ Error Encode(const image::PalettedImage& p, ByteSink& out) {
       f, plte, trns,
       [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
         buf.resize(f.RowBytes);
-        pack(p.Row(r.Y0 + y), f.Depth, buf);
+        pack(p.Row(r.Y0 + y), depth, buf);
         return buf;
       },
       out);
+}
+
+size_t EncodeBytes(image::Kind kind, const image::Rectangle& bounds) {
+  // The compressor's own tables, measured at level 6 as some 660 KiB.
+  constexpr size_t kCompressorBytes = size_t{1} << 20;
+  const std::optional<size_t> pixels = image::PixelBytes(kind, bounds);
+  if (!pixels || bounds.Empty()) return pixels ? kCompressorBytes : SIZE_MAX;
+  // Rows as written are never longer than the picture's (RGB from RGBA,
+  // packed indices), plus the filter byte.
+  const auto height = static_cast<size_t>(bounds.Height());
+  const size_t row = *pixels / height;
+  if (*pixels > SIZE_MAX / 4 - height) return SIZE_MAX;
+  const size_t filtered = *pixels + height;
+  const size_t compressed = libdeflate_zlib_compress_bound(nullptr, filtered);
+  if (compressed > SIZE_MAX / 2 - filtered) return SIZE_MAX;
+  return filtered + compressed + 3 * row + kCompressorBytes;
 }
 
 Error Encode(const image::AnyPicture& p, ByteSink& out) {

@@ -33,6 +33,11 @@ namespace png {
 
 [[nodiscard]] Error Encode(const image::AnyPicture& p, ByteSink& out);
 
+// The most that Encode allocates for a picture of `kind` and `bounds`, the
+// picture itself and the sink aside: the filtered rows, the compressed
+// stream, the row buffers and the compressor. SIZE_MAX when it overflows.
+size_t EncodeBytes(image::Kind kind, const image::Rectangle& bounds);
+
 // The same for one kind, without wrapping the picture in an AnyPicture.
 [[nodiscard]] Error Encode(const image::Gray8Image& p, ByteSink& out);
 [[nodiscard]] Error Encode(const image::Gray16Image& p, ByteSink& out);

@@ -34,7 +34,7 @@ std::string_view ToString(Error e) {
     case Error::kTooMuchData: return "png: too much pixel data";
     case Error::kBadFilterType: return "png: bad row filter";
     case Error::kBadIend: return "png: IEND not empty";
-    case Error::kOutOfMemory: return "png: out of memory";
+    case Error::kOverBudget: return "png: picture over the memory budget";
   }
   return "png: unknown error";
 }

@@ -43,7 +43,7 @@ enum class Error : uint8_t {
   kTooMuchData,
   kBadFilterType,    // a row filter byte above 4
   kBadIend,          // an IEND that is not empty
-  kOutOfMemory,
+  kOverBudget,       // the memory gate refused what the picture needs
 };
 
 // A short lower-case message for e: "png: CRC mismatch".

@@ -13,9 +13,9 @@
 
 namespace png {
 
-// The tRNS key of a grey or truecolour picture, as stored (16 bits a
-// sample, compared with samples at the picture's own depth). A key out of
-// the depth's range matches no pixel.
+// The tRNS key of a grey or truecolour picture at the picture's own bit
+// depth: each stored 16-bit sample cut to its low BitDepth bits, so that
+// it compares directly with the samples of a row.
 struct ColourKey {
   uint16_t R = 0;  // the grey for greyscale pictures
   uint16_t G = 0;

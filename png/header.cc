@@ -10,6 +10,13 @@ uint32_t load32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
+void store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 // Adds the bytes of `rows` filtered rows of `columns` pixels to total;
 // false on overflow.
 bool addPass(const Header& h, uint32_t columns, uint32_t rows, size_t& total) {
@@ -55,26 +62,39 @@ bool AllowedDepth(uint8_t colour, uint8_t depth) {
   }
 }
 
+bool ValidDimension(int64_t v) { return v >= 1 && v <= int64_t{kMaxDimension}; }
+
+Error CheckHeader(const Header& h) {
+  if (!ValidDimension(h.Width) || !ValidDimension(h.Height)) return Error::kBadSize;
+  if (!AllowedDepth(static_cast<uint8_t>(h.Colour), h.BitDepth)) return Error::kBadDepthColour;
+  if (!ImageDataBytes(h)) return Error::kTooLarge;
+  return Error::kOk;
+}
+
 ParsedHeader ParseHeader(std::span<const uint8_t> data) {
   if (data.size() != 13) return {.Err = Error::kBadIhdr};
-  const uint32_t width = load32(data.data());
-  const uint32_t height = load32(data.data() + 4);
-  if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
-    return {.Err = Error::kBadSize};
-  }
-  const uint8_t depth = data[8];
-  const uint8_t colour = data[9];
-  if (!AllowedDepth(colour, depth)) return {.Err = Error::kBadDepthColour};
+  // The colour byte is kept as read; CheckHeader refuses any value the
+  // enumeration does not name.
+  const Header h{.Width = load32(data.data()),
+                 .Height = load32(data.data() + 4),
+                 .BitDepth = data[8],
+                 .Colour = static_cast<ColourType>(data[9]),
+                 .Interlaced = data[12] == 1};
+  if (const Error e = CheckHeader(h); e != Error::kOk) return {.Err = e};
   if (data[10] != 0) return {.Err = Error::kBadCompression};
   if (data[11] != 0) return {.Err = Error::kBadFilterMethod};
   if (data[12] > 1) return {.Err = Error::kBadInterlace};
-  Header h{.Width = width,
-           .Height = height,
-           .BitDepth = depth,
-           .Colour = static_cast<ColourType>(colour),
-           .Interlaced = data[12] == 1};
-  if (!ImageDataBytes(h)) return {.Err = Error::kTooLarge};
   return {.Value = h};
+}
+
+std::array<uint8_t, 13> HeaderBytes(const Header& h) {
+  std::array<uint8_t, 13> out{};
+  store32(out.data(), h.Width);
+  store32(out.data() + 4, h.Height);
+  out[8] = h.BitDepth;
+  out[9] = static_cast<uint8_t>(h.Colour);
+  out[12] = h.Interlaced ? 1 : 0;
+  return out;  // compression 0, filter 0
 }
 
 std::optional<size_t> ImageDataBytes(const Header& h) {

@@ -16,6 +16,9 @@ class ByteSource {
   // Fills a prefix of buf and returns its length: 0 only at the end of the
   // stream (or for an empty buf), nullopt when reading failed.
   [[nodiscard]] virtual std::optional<size_t> Read(std::span<uint8_t> buf) = 0;
+  // How many bytes are left to read, when the source knows: a hint for
+  // sizing buffers, which the decoder never relies on for correctness.
+  virtual std::optional<size_t> RemainingHint() const { return std::nullopt; }
 };
 
 // The bytes of a span in memory. The span must outlive the source.
@@ -29,6 +32,7 @@ class SpanSource final : public ByteSource {
     data_ = data_.subspan(n);
     return n;
   }
+  std::optional<size_t> RemainingHint() const override { return data_.size(); }
 
  private:
   std::span<const uint8_t> data_;

@@ -1,0 +1,524 @@
+#include "png/inflate.h"
+
+#include <libdeflate.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace png {
+namespace {
+
+// A decoding table entry, looked up by the next input bits:
+//   bits 0-3    bits the entry's code takes at this level
+//   bits 4-7    extra bits after the code (lengths, distances), or the
+//               index bits of the subtable an entry points to
+//   bits 8-10   the kind below
+//   bits 16-31  the literal, base length or base distance, or the offset
+//               of the subtable
+enum Kind : uint32_t {
+  kLiteral = 0,
+  kBase = 1 << 8,     // a length or a distance: value + extra bits
+  kEnd = 2 << 8,      // end of block
+  kSub = 3 << 8,      // a subtable for the codes longer than the first level
+  kInvalid = 4 << 8,  // no code, or a symbol the format forbids
+};
+constexpr uint32_t kKindMask = 7 << 8;
+
+constexpr uint32_t entry(Kind k, uint32_t value, uint32_t extra) {
+  return value << 16 | k | extra << 4;
+}
+constexpr uint32_t codeBits(uint32_t e) { return e & 15; }
+constexpr uint32_t extraBits(uint32_t e) { return (e >> 4) & 15; }
+constexpr uint32_t valueOf(uint32_t e) { return e >> 16; }
+
+constexpr int kMaxCodeBits = 15;
+constexpr int kLitBits = 11;  // first-level bits of the literal/length table
+constexpr int kDistBits = 8;
+constexpr int kCodeLengthBits = 7;
+constexpr int kLitSymbols = 288;
+constexpr int kDistSymbols = 32;
+// Beyond the first level, a subtable of s index bits holds at least s + 1
+// codes, so each code accounts for fewer than 2^(15 - first) / 1 entries;
+// these bounds are loose and cheap.
+constexpr size_t kLitTableSize = (size_t{1} << kLitBits) + kLitSymbols * (1 << (15 - kLitBits));
+constexpr size_t kDistTableSize =
+    (size_t{1} << kDistBits) + kDistSymbols * (1 << (15 - kDistBits));
+
+constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
+                                                  15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+                                                  67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint16_t, 30> kDistBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which a dynamic header gives the code-length code's lengths.
+constexpr std::array<uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+uint32_t litEntry(int sym) {
+  if (sym < 256) return entry(kLiteral, static_cast<uint32_t>(sym), 0);
+  if (sym == 256) return entry(kEnd, 0, 0);
+  if (sym <= 285) {
+    const auto i = static_cast<size_t>(sym - 257);
+    return entry(kBase, kLengthBase[i], kLengthExtra[i]);
+  }
+  return entry(kInvalid, 0, 0);  // 286 and 287 have fixed codes but no meaning
+}
+uint32_t distEntry(int sym) {
+  if (sym < 30) {
+    const auto i = static_cast<size_t>(sym);
+    return entry(kBase, kDistBase[i], kDistExtra[i]);
+  }
+  return entry(kInvalid, 0, 0);
+}
+uint32_t plainEntry(int sym) { return entry(kLiteral, static_cast<uint32_t>(sym), 0); }
+
+uint32_t reverseBits(uint32_t code, int n) {
+  uint32_t r = 0;
+  for (int i = 0; i < n; ++i, code >>= 1) r = r << 1 | (code & 1);
+  return r;
+}
+
+enum class Completeness { kRequired, kSingleAllowed };
+
+// Builds the table of the canonical Huffman code with the given lengths
+// (0 for an unused symbol) whose first level takes `first` bits. Codes are
+// packed into the stream from their top bit, so the table is indexed by the
+// reversed code. False for an over-subscribed code, and for an incomplete
+// one unless `c` allows a single one-bit code or none.
+template <size_t N>
+bool build(std::span<const uint8_t> lengths, int first, uint32_t (*entryOf)(int),
+           Completeness c, std::array<uint32_t, N>& table) {
+  constexpr size_t kLongest = kMaxCodeBits;
+  std::array<int, kLongest + 1> count{};
+  for (const uint8_t l : lengths) ++count[l];
+  count[0] = 0;
+  int left = 1;
+  int used = 0;
+  for (size_t l = 1; l <= kLongest; ++l) {
+    left = 2 * left - count[l];
+    if (left < 0) return false;
+    used += count[l];
+  }
+  if (left > 0) {
+    const bool single = used == 0 || (used == 1 && count[1] == 1);
+    if (c == Completeness::kRequired || !single) return false;
+  }
+
+  // Symbols in canonical order: by length, then by value.
+  std::array<size_t, kLongest + 2> start{};
+  for (size_t l = 1; l <= kLongest; ++l) start[l + 1] = start[l] + static_cast<size_t>(count[l]);
+  std::array<uint16_t, kLitSymbols> sorted{};
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    if (lengths[s] != 0) sorted[start[lengths[s]]++] = static_cast<uint16_t>(s);
+  }
+
+  const uint32_t firstSize = uint32_t{1} << first;
+  std::fill(table.begin(), table.begin() + firstSize, entry(kInvalid, 0, 0));
+  std::array<int, kLongest + 1> remaining = count;
+  uint32_t next = firstSize;  // where the next subtable goes
+  uint32_t subPrefix = UINT32_MAX;
+  uint32_t subOffset = 0;
+  int subBits = 0;
+  uint32_t code = 0;
+  size_t k = 0;
+  for (size_t l = 1; l <= kLongest; ++l, code <<= 1) {
+    const int len = static_cast<int>(l);
+    for (int j = 0; j < count[l]; ++j, ++code, ++k) {
+      const int sym = sorted[k];
+      const uint32_t rev = reverseBits(code, len);
+      if (len <= first) {
+        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(len);
+        for (uint32_t i = rev; i < firstSize; i += uint32_t{1} << len) table[i] = e;
+      } else {
+        const uint32_t prefix = rev & (firstSize - 1);
+        if (prefix != subPrefix) {
+          // The subtable is as deep as the longest code under this prefix:
+          // go deeper while the codes left do not fill it.
+          subBits = len - first;
+          int room = 1 << subBits;
+          for (size_t m = l; m < kLongest; ++m) {
+            room -= remaining[m];
+            if (room <= 0) break;
+            ++subBits;
+            room *= 2;
+          }
+          subPrefix = prefix;
+          subOffset = next;
+          next += uint32_t{1} << subBits;
+          if (next > N) return false;
+          table[prefix] =
+              entry(kSub, subOffset, static_cast<uint32_t>(subBits)) | static_cast<uint32_t>(first);
+        }
+        const uint32_t e = entryOf(sym) | static_cast<uint32_t>(len - first);
+        for (uint32_t i = rev >> first; i < (uint32_t{1} << subBits);
+             i += uint32_t{1} << (len - first)) {
+          table[subOffset + i] = e;
+        }
+      }
+      --remaining[l];
+    }
+  }
+  return true;
+}
+
+struct Tables {
+  std::array<uint32_t, kLitTableSize> Lit;
+  std::array<uint32_t, kDistTableSize> Dist;
+};
+
+// The tables of fixed-code blocks, built once.
+const Tables& fixedTables() {
+  static const std::unique_ptr<Tables> t = [] {
+    auto tables = std::make_unique<Tables>();
+    std::array<uint8_t, kLitSymbols> lit{};
+    for (int s = 0; s < kLitSymbols; ++s) {
+      lit[static_cast<size_t>(s)] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    }
+    std::array<uint8_t, kDistSymbols> dist{};
+    dist.fill(5);
+    const bool ok = build(lit, kLitBits, litEntry, Completeness::kRequired, tables->Lit) &&
+                    build(dist, kDistBits, distEntry, Completeness::kRequired, tables->Dist);
+    (void)ok;  // the fixed codes are complete
+    return tables;
+  }();
+  return *t;
+}
+
+inline uint64_t load64le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+class Inflater {
+ public:
+  Inflater(std::span<const uint8_t> in, std::span<uint8_t> out)
+      : p_(in.data()), end_(in.data() + in.size()), begin_(out.data()), o_(out.data()),
+        oend_(out.data() + out.size()) {}
+
+  Error Run();
+
+ private:
+  // Tops the bit buffer up to at least 56 bits. Past the end of the input
+  // it adds zero bytes and counts them; short() says whether any of them
+  // has been taken.
+  void refill() {
+    if (end_ - p_ >= 8) {
+      bits_ |= load64le(p_) << held_;
+      p_ += (63 - held_) >> 3;
+      held_ |= 56;
+      return;
+    }
+    while (held_ <= 56) {
+      if (p_ < end_) bits_ |= uint64_t{*p_++} << held_;
+      else ++over_;
+      held_ += 8;
+    }
+  }
+  bool short_() const { return over_ != 0 && held_ < 8 * over_; }
+  uint32_t peek(uint32_t n) const { return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1)); }
+  void drop(uint32_t n) {
+    bits_ >>= n;
+    held_ -= n;
+  }
+  uint32_t take(uint32_t n) {
+    const uint32_t v = peek(n);
+    drop(n);
+    return v;
+  }
+  // The entry of the next code in t, its bits taken, extra bits not yet.
+  template <size_t N>
+  uint32_t decode(const std::array<uint32_t, N>& t, int first) {
+    uint32_t e = t[peek(static_cast<uint32_t>(first))];
+    if ((e & kKindMask) == kSub) {
+      drop(static_cast<uint32_t>(first));
+      e = t[valueOf(e) + peek(extraBits(e))];
+    }
+    drop(codeBits(e));
+    return e;
+  }
+  // Drops the bits up to the next byte boundary and goes back to reading
+  // whole bytes from p_; false when the stream has ended before.
+  bool toBytes() {
+    drop(held_ & 7);
+    const uint32_t whole = held_ >> 3;
+    if (over_ > whole) return false;
+    p_ -= whole - over_;
+    bits_ = 0;
+    held_ = 0;
+    over_ = 0;
+    return true;
+  }
+
+  Error stored();
+  Error dynamicTables();
+  Error codes(const Tables& t);
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint8_t* begin_;
+  uint8_t* o_;
+  uint8_t* oend_;
+  uint64_t bits_ = 0;
+  uint32_t held_ = 0;
+  uint32_t over_ = 0;
+  std::unique_ptr<Tables> dynamic_;
+};
+
+Error Inflater::Run() {
+  if (end_ - p_ < 2) return Error::kBadZlib;
+  const uint32_t cmf = p_[0];
+  const uint32_t flg = p_[1];
+  if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) {
+    return Error::kBadZlib;
+  }
+  p_ += 2;
+  for (bool last = false; !last;) {
+    refill();
+    last = take(1) == 1;
+    const uint32_t type = take(2);
+    if (short_()) return Error::kBadZlib;
+    Error e = Error::kOk;
+    switch (type) {
+      case 0:
+        e = stored();
+        break;
+      case 1:
+        e = codes(fixedTables());
+        break;
+      case 2:
+        e = dynamicTables();
+        if (e == Error::kOk) e = codes(*dynamic_);
+        break;
+      default:
+        return Error::kBadZlib;
+    }
+    if (e != Error::kOk) return e;
+  }
+  if (!toBytes() || end_ - p_ < 4) return Error::kBadZlib;
+  const uint32_t adler = uint32_t{p_[0]} << 24 | uint32_t{p_[1]} << 16 | uint32_t{p_[2]} << 8 | p_[3];
+  p_ += 4;
+  const auto produced = static_cast<size_t>(o_ - begin_);
+  if (libdeflate_adler32(1, begin_, produced) != adler) return Error::kBadZlib;
+  if (o_ != oend_) return Error::kTooLittleData;
+  if (p_ != end_) return Error::kTooMuchData;
+  return Error::kOk;
+}
+
+Error Inflater::stored() {
+  if (!toBytes() || end_ - p_ < 4) return Error::kBadZlib;
+  const uint32_t len = uint32_t{p_[0]} | uint32_t{p_[1]} << 8;
+  const uint32_t nlen = uint32_t{p_[2]} | uint32_t{p_[3]} << 8;
+  p_ += 4;
+  if ((len ^ 0xFFFF) != nlen) return Error::kBadZlib;
+  if (static_cast<size_t>(end_ - p_) < len) return Error::kBadZlib;
+  if (static_cast<size_t>(oend_ - o_) < len) return Error::kTooMuchData;
+  std::memcpy(o_, p_, len);
+  o_ += len;
+  p_ += len;
+  return Error::kOk;
+}
+
+Error Inflater::dynamicTables() {
+  if (!dynamic_) dynamic_ = std::make_unique<Tables>();
+  refill();
+  const uint32_t hlit = take(5) + 257;
+  const uint32_t hdist = take(5) + 1;
+  const uint32_t hclen = take(4) + 4;
+  if (hlit > 286) return Error::kBadZlib;
+  std::array<uint8_t, 19> clen{};
+  for (uint32_t i = 0; i < hclen; ++i) {
+    refill();
+    clen[kCodeLengthOrder[i]] = static_cast<uint8_t>(take(3));
+  }
+  if (short_()) return Error::kBadZlib;
+  std::array<uint32_t, 1 << kCodeLengthBits> clTable{};
+  if (!build(clen, kCodeLengthBits, plainEntry, Completeness::kRequired, clTable)) {
+    return Error::kBadZlib;
+  }
+
+  // The literal/length and distance lengths form one sequence: a repeat
+  // may cross from the one into the other, never past the end.
+  std::array<uint8_t, 286 + 32> lens{};
+  const uint32_t total = hlit + hdist;
+  for (uint32_t i = 0; i < total;) {
+    refill();
+    const uint32_t sym = valueOf(decode(clTable, kCodeLengthBits));
+    uint32_t run = 1;
+    uint8_t value = 0;
+    if (sym < 16) {
+      value = static_cast<uint8_t>(sym);
+    } else if (sym == 16) {
+      if (i == 0) return Error::kBadZlib;
+      value = lens[i - 1];
+      run = 3 + take(2);
+    } else if (sym == 17) {
+      run = 3 + take(3);
+    } else {
+      run = 11 + take(7);
+    }
+    if (short_()) return Error::kBadZlib;
+    if (run > total - i) return Error::kBadZlib;
+    std::memset(lens.data() + i, value, run);
+    i += run;
+  }
+  if (lens[256] == 0) return Error::kBadZlib;
+  const std::span<const uint8_t> all(lens.data(), total);
+  if (!build(all.first(hlit), kLitBits, litEntry, Completeness::kSingleAllowed, dynamic_->Lit) ||
+      !build(all.subspan(hlit), kDistBits, distEntry, Completeness::kSingleAllowed,
+             dynamic_->Dist)) {
+    return Error::kBadZlib;
+  }
+  return Error::kOk;
+}
+
+// Copies a match of length len from dist bytes back to o, which has room.
+// With 16 bytes to spare after it, whole words are copied, overwriting at
+// most 15 bytes past the match that later data writes again.
+inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
+  uint8_t* const stop = o + len;
+  const uint8_t* src = o - dist;
+  if (oend - stop < 16) {
+    while (o < stop) *o++ = *src++;
+    return;
+  }
+  if (dist >= 16) {
+    do {
+      std::memcpy(o, src, 16);
+      o += 16;
+      src += 16;
+    } while (o < stop);
+  } else if (dist >= 8) {
+    do {
+      std::memcpy(o, src, 8);
+      o += 8;
+      src += 8;
+    } while (o < stop);
+  } else if (dist == 1) {
+    std::memset(o, *src, len);
+  } else {
+    // A pattern of period dist: its first 8 bytes one by one, then words
+    // from a whole number of periods back, at least 8 bytes.
+    for (int i = 0; i < 8; ++i) o[i] = src[i];
+    o += 8;
+    const size_t step = dist * ((8 + dist - 1) / dist);
+    while (o < stop) {
+      std::memcpy(o, o - step, 8);
+      o += 8;
+    }
+  }
+}
+
+Error Inflater::codes(const Tables& t) {
+  // The decoder's state lives in locals here: a byte written through o
+  // may alias any member, and would have the compiler reload them all
+  // after each literal.
+  uint64_t bits = bits_;
+  uint32_t held = held_;
+  uint32_t over = over_;
+  const uint8_t* p = p_;
+  uint8_t* o = o_;
+  const uint8_t* const end = end_;
+  const uint8_t* const begin = begin_;
+  uint8_t* const oend = oend_;
+  const uint32_t* const lit = t.Lit.data();
+  const uint32_t* const dist = t.Dist.data();
+
+  auto refill = [&] {
+    if (end - p >= 8) {
+      bits |= load64le(p) << held;
+      p += (63 - held) >> 3;
+      held |= 56;
+      return;
+    }
+    while (held <= 56) {
+      if (p < end) bits |= uint64_t{*p++} << held;
+      else ++over;
+      held += 8;
+    }
+  };
+  auto take = [&](uint32_t n) {
+    const auto v = static_cast<uint32_t>(bits & ((uint64_t{1} << n) - 1));
+    bits >>= n;
+    held -= n;
+    return v;
+  };
+  auto lookup = [&](const uint32_t* table, uint32_t first) {
+    uint32_t e = table[bits & ((uint64_t{1} << first) - 1)];
+    if ((e & kKindMask) == kSub) {
+      bits >>= first;
+      held -= first;
+      e = table[valueOf(e) + (bits & ((uint64_t{1} << extraBits(e)) - 1))];
+    }
+    bits >>= codeBits(e);
+    held -= codeBits(e);
+    return e;
+  };
+  auto isShort = [&] { return over != 0 && held < 8 * over; };
+
+  Error result = Error::kOk;
+  for (;;) {
+    refill();
+    uint32_t e = lookup(lit, kLitBits);
+    // Runs of literals, refilling only when the bits at hand may not hold
+    // another code.
+    while ((e & kKindMask) == kLiteral) {
+      if (isShort()) break;
+      if (o == oend) break;
+      *o++ = static_cast<uint8_t>(valueOf(e));
+      if (held < kMaxCodeBits) refill();
+      e = lookup(lit, kLitBits);
+    }
+    const uint32_t kind = e & kKindMask;
+    if (kind == kLiteral) {
+      result = isShort() ? Error::kBadZlib : Error::kTooMuchData;
+      break;
+    }
+    if (kind == kEnd) {
+      if (isShort()) result = Error::kBadZlib;
+      break;
+    }
+    if (kind != kBase) {
+      result = Error::kBadZlib;
+      break;
+    }
+    refill();  // for the extra bits, the distance code and its own
+    const uint32_t len = valueOf(e) + take(extraBits(e));
+    const uint32_t d = lookup(dist, kDistBits);
+    if ((d & kKindMask) != kBase) {
+      result = Error::kBadZlib;
+      break;
+    }
+    const uint32_t distance = valueOf(d) + take(extraBits(d));
+    if (isShort() || distance > static_cast<size_t>(o - begin)) {
+      result = Error::kBadZlib;
+      break;
+    }
+    if (len > static_cast<size_t>(oend - o)) {
+      result = Error::kTooMuchData;
+      break;
+    }
+    copyMatch(o, distance, len, oend);
+    o += len;
+  }
+  bits_ = bits;
+  held_ = held;
+  over_ = over;
+  p_ = p;
+  o_ = o;
+  return result;
+}
+
+}  // namespace
+
+Error Inflate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  Inflater f(in, out);
+  return f.Run();
+}
+
+}  // namespace png

@@ -32,6 +32,8 @@ test_packages=(
   libasan8 libubsan1 libtsan2 clang libclang-rt-14-dev
   # the browser test
   chromium
+  # systemd-analyze, for the install test's look at koch.service
+  systemd
 )
 bench_packages=(
   "${test_build_packages[@]}"

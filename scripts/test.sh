@@ -36,10 +36,12 @@ run_ctest() {
   [ "$rc" -eq 0 ] || [ "$fails" -gt 0 ] || failed=$((failed + 1))
 }
 
+# build DIR [CMAKE ARGS...]: configures with the tests (a tree that a plain
+# build left without them gets them) and builds.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKOCH_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKOCH_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -69,7 +69,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "koch serves HTTP on port 3000: an Italian greeting page at /pippo, a stored\n\
 snow picture re-encoded as PNG at /pluto and a Koch curve drawn afresh at\n\
 /koch.png. liste builds a one-node linked list and prints its length.")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in
+               ${CMAKE_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackOptions.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -6,7 +6,7 @@
 #   run      build koch and liste alone (-DBUILD_TESTING=OFF) and try koch
 #            with curl
 #   test     the whole suite: scripts/test.sh (sanitizers, fuzzing with clang,
-#            the browser test in chromium driven from Node.js)
+#            the browser test in chromium driven from Node.js, systemd-analyze)
 #   bench    the benchmarks under bench/ and the tests that build with them
 #   package  the Debian package (cpack -G DEB)
 #
@@ -51,9 +51,9 @@ for task in "$@"; do
     run) ;;
     test)
       packages+=("${test_packages[@]}")
-      # The browser test runs on Node.js with npm; a machine that already
-      # has both (from any source) keeps them.
-      command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+      # The browser test runs on Node.js; a machine that already has node
+      # (from any source) keeps it.
+      command -v node >/dev/null || packages+=(nodejs)
       ;;
     bench) packages+=("${bench_packages[@]}") ;;
     package) packages+=("${package_packages[@]}") ;;

@@ -26,6 +26,36 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${_koch_man_pages})
 install(FILES ${_koch_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The licence in Debian's machine-readable form and the changelog, where
+# Debian keeps them for a package of its own making (share/doc/koch).
+set(_koch_pkg_dir ${CMAKE_BINARY_DIR}/packaging)
+set(_koch_changelog ${_koch_pkg_dir}/changelog.gz)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${_koch_pkg_dir}/changelog COPYONLY)
+add_custom_command(
+  OUTPUT ${_koch_changelog}
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -k -f changelog
+  DEPENDS ${_koch_pkg_dir}/changelog
+  WORKING_DIRECTORY ${_koch_pkg_dir}
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${_koch_changelog})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_koch_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The systemd unit runs the installed koch. Debian 12's systemd reads the
+# units of packages from /lib/systemd/system; under any other prefix the
+# unit goes to its lib/systemd/system (systemd reads /usr/local's too).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(_koch_unit_dir_default /lib/systemd/system)
+else()
+  set(_koch_unit_dir_default lib/systemd/system)
+endif()
+set(KOCH_SYSTEMD_UNIT_DIR "${_koch_unit_dir_default}" CACHE STRING
+    "Where koch.service is installed; relative to the install prefix unless absolute")
+set(KOCH_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/koch")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/koch.service.in ${_koch_pkg_dir}/koch.service @ONLY)
+install(FILES ${_koch_pkg_dir}/koch.service DESTINATION "${KOCH_SYSTEMD_UNIT_DIR}")
+
 # The package installs where this tree was configured to install, so the
 # koch inside finds its picture; configure with -DCMAKE_INSTALL_PREFIX=/usr
 # for a package that follows Debian's layout.
@@ -39,13 +69,25 @@ set(CPACK_PACKAGE_DESCRIPTION
     "koch serves HTTP on port 3000: an Italian greeting page at /pippo, a stored\n\
 snow picture re-encoded as PNG at /pluto and a Koch curve drawn afresh at\n\
 /koch.png. liste builds a one-node linked list and prints its length.")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in
+               ${CMAKE_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackOptions.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# A source package holds the sources only.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The maintainer scripts enable and start koch.service on install, as
+# Debian's own packages do, and stop it on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A source package holds the sources only (.git is a file in a worktree).
+# "[.]" rather than an escaped dot: the list is written into CPack's own
+# configuration and read back, and each reading takes a level of escapes.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/build-[^/]*/" "/node_modules/")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git(/|$)" "/build/" "/build-[^/]*/" "/node_modules/")
 include(CPack)

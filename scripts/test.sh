@@ -3,7 +3,9 @@
 # warnings as errors, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer and
 # each fuzz target for a bounded time (FUZZ_SECONDS, default 60; built with
-# clang). Ends with one summary line.
+# clang). The install test and the browser test run in the release build
+# only: they check what is installed and what a browser shows, which the
+# sanitizers do not change. Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -34,21 +36,25 @@ run_ctest() {
   [ "$rc" -eq 0 ] || [ "$fails" -gt 0 ] || failed=$((failed + 1))
 }
 
+# build DIR [CMAKE ARGS...]: configures with the tests (a tree that a plain
+# build left without them gets them) and builds.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKOCH_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKOCH_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 build build/release -DCMAKE_BUILD_TYPE=Release
 run_ctest release build/release
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DKOCH_SANITIZE='address;undefined' -DKOCH_BENCH=OFF
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DKOCH_SANITIZE='address;undefined' -DKOCH_BENCH=OFF \
+  -DKOCH_BROWSER_TEST=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest asan build/asan
+  run_ctest asan build/asan -LE install
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_SANITIZE=thread -DKOCH_BENCH=OFF
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_SANITIZE=thread -DKOCH_BENCH=OFF \
+  -DKOCH_BROWSER_TEST=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L concurrency
 
 # run_fuzz TARGET: runs one fuzz target on a copy of its seed corpus for
@@ -80,7 +86,7 @@ done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   # Only the fuzz targets and what they link are built, by clang.
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_FUZZ=ON \
-    -DKOCH_BENCH=OFF >/dev/null
+    -DBUILD_TESTING=OFF >/dev/null
   if cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"; then
     for t in "${fuzz_targets[@]}"; do run_fuzz "$t"; done
   else

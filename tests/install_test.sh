@@ -2,11 +2,12 @@
 # Installs the programs into a prefix of their own and runs them from there.
 #
 #   install_test.sh build SOURCE_DIR WORK_DIR GENERATOR BUILD_TYPE CXX
-#     configures WORK_DIR/build with the install prefix WORK_DIR/prefix,
-#     builds what the install rules need and installs into a fresh prefix.
-#   install_test.sh run SOURCE_DIR WORK_DIR BUILD_TREE_KOCH CURL
-#     checks the installed files, runs the installed liste, and fetches
-#     /pluto from the installed koch on port 3000.
+#     configures WORK_DIR/build with the install prefix WORK_DIR/prefix and
+#     without the tests (what a user who only installs builds), builds it
+#     and installs into a fresh prefix.
+#   install_test.sh run SOURCE_DIR WORK_DIR BUILD_TREE_KOCH CURL SYSTEMD_ANALYZE
+#     checks the installed files and the systemd unit, runs the installed
+#     liste, and fetches /pluto from the installed koch on port 3000.
 set -euo pipefail
 
 fail() {
@@ -19,8 +20,8 @@ build() {
   local tree=$work/build prefix=$work/prefix
   cmake -S "$src" -B "$tree" -G "$generator" -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DKOCH_BENCH=OFF -DKOCH_BROWSER_TEST=OFF >/dev/null
-  cmake --build "$tree" --target koch_installed liste man_pages
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$tree"
   rm -rf "$prefix"
   cmake --install "$tree"
 }
@@ -67,11 +68,13 @@ run() {
   work=$2
   local build_koch=$3
   curl=$4
+  local analyze=$5
   local prefix=$work/prefix
 
   # Exactly these files, and the picture is the bundled one.
   local expected found
-  expected=$(printf '%s\n' bin/koch bin/liste share/koch/neve.png \
+  expected=$(printf '%s\n' bin/koch bin/liste lib/systemd/system/koch.service \
+    share/doc/koch/changelog.gz share/doc/koch/copyright share/koch/neve.png \
     share/man/man1/koch.1.gz share/man/man1/liste.1.gz)
   found=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
   [ "$found" = "$expected" ] || fail "installed files differ:"$'\n'"$found"
@@ -86,6 +89,20 @@ run() {
   roff_picture=${roff_picture//-/\\-}
   gzip -dc "$prefix/share/man/man1/koch.1.gz" | grep -qxF ".I $roff_picture" ||
     fail "koch.1 does not name $prefix/share/koch/neve.png"
+
+  # The unit starts the installed koch, systemd finds nothing wrong in it and
+  # rates its exposure at 2.0 at most (the threshold is in tenths); the
+  # licence and changelog are the project's.
+  local unit=$prefix/lib/systemd/system/koch.service
+  grep -qxF "ExecStart=$prefix/bin/koch" "$unit" || fail "koch.service does not start $prefix/bin/koch"
+  local said
+  said=$("$analyze" verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify: $said"
+  said=$("$analyze" security --offline=true --threshold=20 "$unit" 2>&1) ||
+    fail "koch.service is too exposed: $(tail -n 1 <<<"$said")"
+  cmp "$src/packaging/copyright" "$prefix/share/doc/koch/copyright" || fail "installed copyright differs"
+  gzip -dc "$prefix/share/doc/koch/changelog.gz" | cmp - "$src/packaging/changelog" ||
+    fail "installed changelog differs"
 
   # liste prints exactly "1" and a line feed.
   local status=0
@@ -128,6 +145,6 @@ mode=${1:-}
 shift || true
 case "$mode" in
   build) [ $# -eq 5 ] || fail "usage: $0 build SOURCE_DIR WORK_DIR GENERATOR BUILD_TYPE CXX"; build "$@" ;;
-  run) [ $# -eq 4 ] || fail "usage: $0 run SOURCE_DIR WORK_DIR BUILD_TREE_KOCH CURL"; run "$@" ;;
+  run) [ $# -eq 5 ] || fail "usage: $0 run SOURCE_DIR WORK_DIR BUILD_TREE_KOCH CURL SYSTEMD_ANALYZE"; run "$@" ;;
   *) fail "usage: $0 build|run ..." ;;
 esac

@@ -21,7 +21,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(process.env.KOCH_NODE_DEPS ?? here, 'package.json'));
 const { chromium } = require('playwright-core');
 
+// Chromium resolves localhost by itself. Node asks the system, which knows
+// the name only from /etc/hosts (a bare chroot has none), so koch's start
+// is awaited at the loopback address.
 const base = 'http://localhost:3000';
+const probe = 'http://127.0.0.1:3000/pippo';
 
 function required(name) {
   const v = process.env[name];
@@ -68,7 +72,7 @@ async function startKoch(program) {
   for (let i = 0; i < 500; ++i) {
     if (kochExit) throw new Error(`koch ended (${JSON.stringify(kochExit)}): ${err}`);
     try {
-      const r = await fetch(`${base}/pippo`);
+      const r = await fetch(probe);
       await r.arrayBuffer();
       if (r.ok && !kochExit) return;
     } catch {

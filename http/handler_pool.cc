@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace http {
 namespace {
@@ -66,6 +67,7 @@ struct HandlerPool::Shared {
     bool working = false;
     Clock::time_point since;  // when its work began
     int64_t cpu_seen = 0;     // its CPU time at the last look
+    bool idle_then = false;   // it looked blocked at the last look too
     bool blocked = false;
   };
 
@@ -78,7 +80,7 @@ struct HandlerPool::Shared {
   std::condition_variable watch_wake;  // work waits, or the end
   std::condition_variable ended;       // a thread has ended
   std::deque<std::function<void()>> work;
-  std::list<Worker> workers;  // one per pool thread
+  std::list<std::shared_ptr<Worker>> workers;  // one per pool thread
   int idle = 0;               // threads waiting for work
   int threads = 0;            // pool threads alive
   int running = 0;            // work under way
@@ -109,9 +111,11 @@ struct HandlerPool::Shared {
   }
 
   void thread() {
+    pthread_setname_np(pthread_self(), "http-handler");
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
     std::unique_lock lock(mutex);
-    Worker& me = workers.emplace_back();
+    const auto self_worker = workers.emplace_back(std::make_shared<Worker>());
+    Worker& me = *self_worker;
     me.tid = gettid();
     pthread_getcpuclockid(pthread_self(), &me.clock);
     for (;;) {
@@ -128,6 +132,7 @@ struct HandlerPool::Shared {
       me.working = true;
       me.since = Clock::now();
       me.cpu_seen = cpuNanos(me.clock);
+      me.idle_then = false;
       lock.unlock();
       next();
       next = nullptr;
@@ -137,7 +142,7 @@ struct HandlerPool::Shared {
       me.working = false;
       me.blocked = false;
     }
-    workers.remove_if([&me](const Worker& w) { return &w == &me; });
+    workers.remove(self_worker);
     --threads;
     ended.notify_all();
   }
@@ -145,6 +150,7 @@ struct HandlerPool::Shared {
   // While work waits, counts the running threads that are blocked, so
   // that as many more may start.
   void watch() {
+    pthread_setname_np(pthread_self(), "http-pool-watch");
     std::unique_lock lock(mutex);
     auto last = Clock::now();
     while (!stopping) {
@@ -157,13 +163,35 @@ struct HandlerPool::Shared {
       const auto now = Clock::now();
       const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
       last = now;
-      for (Worker& w : workers) {
-        if (!w.working) continue;
-        const int64_t cpu = cpuNanos(w.clock);
-        const bool little_cpu = cpu >= 0 && cpu - w.cpu_seen < wall / 4;
-        w.cpu_seen = cpu;
+      // The threads are looked at without the lock, which they need to
+      // take up or finish work.
+      struct Look {
+        std::shared_ptr<Worker> worker;
+        Clock::time_point since;
+        int64_t cpu = 0;
+        bool idle = false;
+      };
+      std::vector<Look> looks;
+      for (const auto& w : workers) {
+        if (w->working) looks.push_back({w, w->since, w->cpu_seen});
+      }
+      lock.unlock();
+      for (Look& l : looks) {
+        const int64_t seen = l.cpu;
+        l.cpu = cpuNanos(l.worker->clock);
+        l.idle = l.cpu >= 0 && l.cpu - seen < wall / 4 && now - l.since >= kBlockedAfter &&
+                 sleeping(l.worker->tid);
+      }
+      lock.lock();
+      for (const Look& l : looks) {
+        Worker& w = *l.worker;
+        if (!w.working || w.since != l.since) continue;  // that work has ended
+        w.cpu_seen = l.cpu;
+        // Blocked: asleep with next to no CPU at two looks in a row, which
+        // a wait for a lock seldom is.
         const bool was = w.blocked;
-        w.blocked = little_cpu && now - w.since >= kBlockedAfter && sleeping(w.tid);
+        w.blocked = l.idle && w.idle_then;
+        w.idle_then = l.idle;
         blocked += (w.blocked ? 1 : 0) - (was ? 1 : 0);
       }
       if (mayStart()) dispatch();

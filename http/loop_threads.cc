@@ -1,6 +1,7 @@
 #include "http/loop_threads.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,7 @@ struct LoopThreads::Shared {
   // Runs first (if any), then whatever loop it is given, until it has
   // waited kSpareLife for work or everything stops.
   void runner(EventLoop* first) {
+    pthread_setname_np(pthread_self(), "http-loop");
     if (first != nullptr) first->Run();
     std::unique_lock lock(mutex);
     for (;;) {
@@ -77,6 +79,7 @@ struct LoopThreads::Shared {
   }
 
   void watch(const std::shared_ptr<Shared>& self) {
+    pthread_setname_np(pthread_self(), "http-loop-watch");
     std::vector<uint64_t> seen(loops.size(), 0);
     std::vector<bool> held(loops.size(), false);
     auto tick = kBusyTick;

@@ -61,24 +61,19 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// The compressor and the two large buffers of one encoding. Each thread
-// keeps its set between encodings, so that encoding a picture again costs
-// no fresh memory to be mapped and cleared; buffers beyond kKeptBytes are
-// given back after use.
+// The compressor and the two large buffers of one encoding. They are made
+// for each encoding and given back after it: the allocator keeps freed
+// blocks of this size for the next request, on whichever thread it runs,
+// where a set kept by each thread would hold one picture's worth for every
+// thread that ever encoded.
 class Scratch {
  public:
-  static constexpr size_t kKeptBytes = size_t{8} << 20;
-
   libdeflate_compressor* Compressor() {
     if (!compressor_) compressor_.reset(libdeflate_alloc_compressor(kDeflateLevel));
     return compressor_.get();
   }
   uint8_t* Filtered(size_t n) { return grow(filtered_, filtered_size_, n); }
   uint8_t* Compressed(size_t n) { return grow(compressed_, compressed_size_, n); }
-  void Trim() {
-    if (filtered_size_ > kKeptBytes) release(filtered_, filtered_size_);
-    if (compressed_size_ > kKeptBytes) release(compressed_, compressed_size_);
-  }
 
  private:
   static uint8_t* grow(std::unique_ptr<uint8_t[]>& p, size_t& size, size_t n) {
@@ -89,10 +84,6 @@ class Scratch {
     }
     return p.get();
   }
-  static void release(std::unique_ptr<uint8_t[]>& p, size_t& size) {
-    p.reset();
-    size = 0;
-  }
 
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
   std::unique_ptr<uint8_t[]> filtered_;
@@ -100,36 +91,6 @@ class Scratch {
   std::unique_ptr<uint8_t[]> compressed_;
   size_t compressed_size_ = 0;
 };
-
-// The thread's kept scratch for one encoding, or a fresh one should an
-// encoding start on this thread while another is still writing (a sink
-// that encodes). Trims the kept scratch when the encoding ends.
-class ScratchLease {
- public:
-  ScratchLease() : s_(kept_.in_use ? fresh_ : kept_.scratch) {
-    if (&s_ == &kept_.scratch) kept_.in_use = true;
-  }
-  ~ScratchLease() {
-    if (&s_ == &kept_.scratch) {
-      kept_.scratch.Trim();
-      kept_.in_use = false;
-    }
-  }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  Scratch* operator->() { return &s_; }
-
- private:
-  struct Kept {
-    Scratch scratch;
-    bool in_use = false;
-  };
-  static thread_local Kept kept_;
-  Scratch fresh_;
-  Scratch& s_;
-};
-
-thread_local ScratchLease::Kept ScratchLease::kept_;
 
 // Filters every row into one buffer, compresses it as one zlib stream and
 // writes the chunks. rowAt(y, buf) gives row y in PNG byte order, either as
@@ -141,8 +102,8 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   // these sizes cannot overflow.
   const size_t line = f.RowBytes + 1;
   const size_t total = line * f.Head.Height;
-  ScratchLease scratch;
-  uint8_t* const data = scratch->Filtered(total);
+  Scratch scratch;
+  uint8_t* const data = scratch.Filtered(total);
   // Two row buffers, as rowAt may write row y while row y - 1 is still the
   // one above, and room for the filter candidates that lose.
   std::array<std::vector<uint8_t>, 2> bufs;
@@ -162,10 +123,10 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
     prev = row;
   }
 
-  libdeflate_compressor* c = scratch->Compressor();
+  libdeflate_compressor* c = scratch.Compressor();
   if (c == nullptr) return Error::kDeflate;
   const size_t bound = libdeflate_zlib_compress_bound(c, total);
-  uint8_t* const z = scratch->Compressed(bound);
+  uint8_t* const z = scratch.Compressed(bound);
   const size_t zn = libdeflate_zlib_compress(c, data, total, z, bound);
   if (zn == 0) return Error::kDeflate;
 

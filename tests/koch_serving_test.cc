@@ -155,7 +155,10 @@ TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
   auto koch = ServerProcess::Koch(KOCH_PATH);  // inherits the affinity
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(koch->ok()) << koch->Log();
-  EXPECT_EQ(threadCount(koch->pid()), static_cast<size_t>(want_loops + 2));
+  // The threads start as koch begins to serve; give them a moment.
+  const auto want = static_cast<size_t>(want_loops + 2);
+  for (int i = 0; i < 100 && threadCount(koch->pid()) < want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadCount(koch->pid()), want);
   EXPECT_EQ(testing_serving::SanitizerReports(koch->Stop()), "");
 }
 

@@ -106,6 +106,13 @@ std::vector<std::string> delays(const std::vector<std::smatch>& lines) {
 }
 
 TEST(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build also checks virtual calls with UndefinedBehaviorSanitizer,
+  // whose runtime tests an object's memory through a pipe: with no
+  // descriptor left, every virtual call is reported as one on a bad object
+  // and the reports pile up on the runtime's lock.
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
   // A few descriptors for connections beyond what the server itself holds:
   // each of its event loops (one per CPU it may use) has a listener and a
   // few descriptors of its own.

@@ -23,6 +23,7 @@
 #include "png/decode.h"
 #include "png/encode.h"
 #include "png/sink.h"
+#include "png/test_util.h"
 #include "tests/http_client.h"
 #include "tests/koch_fixture.h"
 #include "tests/serving.h"
@@ -36,15 +37,6 @@ constexpr uint16_t kPort = 3000;
 constexpr size_t kBudget = size_t{128} << 20;  // as the program is built
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-class StringSink final : public png::ByteSink {
- public:
-  bool Write(std::span<const uint8_t> bytes) override {
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return true;
-  }
-  std::string data;
-};
 
 // Deflate's bits, from the low bit of each byte; Huffman codes from their
 // top bit.
@@ -118,7 +110,7 @@ std::vector<uint8_t> zlibOfZeros(uint64_t n) {
 
 // A PNG of width x height transparent black pixels, RGBA at 8 bits.
 std::string zeroPicture(uint32_t width, uint32_t height) {
-  StringSink s;
+  png::test::VectorSink s;
   auto be32 = [](uint32_t v, uint8_t* p) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
@@ -132,7 +124,7 @@ std::string zeroPicture(uint32_t width, uint32_t height) {
   EXPECT_EQ(png::WriteChunk(s, png::kIhdr, ihdr), png::Error::kOk);
   EXPECT_EQ(png::WriteChunk(s, png::kIdat, zlibOfZeros(raw)), png::Error::kOk);
   EXPECT_EQ(png::WriteChunk(s, png::kIend, {}), png::Error::kOk);
-  return s.data;
+  return std::string(s.Data().begin(), s.Data().end());
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {

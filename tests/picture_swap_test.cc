@@ -24,6 +24,7 @@
 #include "png/decode.h"
 #include "png/encode.h"
 #include "png/sink.h"
+#include "png/test_util.h"
 #include "tests/http_client.h"
 #include "tests/serving.h"
 
@@ -37,15 +38,6 @@ using testing_serving::ServerProcess;
 constexpr uint16_t kPort = 3000;
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-class StringSink final : public png::ByteSink {
- public:
-  bool Write(std::span<const uint8_t> bytes) override {
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return true;
-  }
-  std::string data;
-};
-
 // Noise with straight alpha, so that the file is larger than one read and
 // its re-encoding keeps the alpha channel.
 image::Nrgba8Image noise(uint32_t seed) {
@@ -56,9 +48,9 @@ image::Nrgba8Image noise(uint32_t seed) {
 }
 
 std::string encode(const image::Nrgba8Image& p) {
-  StringSink sink;
+  png::test::VectorSink sink;
   EXPECT_EQ(png::Encode(p, sink), png::Error::kOk);
-  return sink.data;
+  return std::string(sink.Data().begin(), sink.Data().end());
 }
 
 bool decodesTo(const std::string& body, const image::Nrgba8Image& want) {

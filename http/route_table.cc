@@ -46,8 +46,11 @@ void HandlerTiming::Record(std::chrono::nanoseconds took) {
   const uint32_t sample = us > UINT32_MAX / 4 ? UINT32_MAX / 4 : static_cast<uint32_t>(us);
   const uint32_t old = recent_us_.load(std::memory_order_relaxed);
   // Each call weighs a quarter: a handler that turns long is moved off the
-  // loops within a few calls, and back once it is quick again.
-  recent_us_.store((old * 3 + sample) / 4, std::memory_order_relaxed);
+  // loops within a few calls, and back once it is quick again. An average
+  // that stays put is not stored again, so that threads calling the same
+  // quick handler do not pass its cache line to and fro.
+  const uint32_t next = (old * 3 + sample) / 4;
+  if (next != old) recent_us_.store(next, std::memory_order_relaxed);
 }
 
 RouteTable& DefaultRoutes() {

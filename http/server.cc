@@ -69,20 +69,26 @@ std::string durationText(std::chrono::milliseconds d) {
   return d >= 1s ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-// A socket on the endpoint that every loop's listener shares by
-// SO_REUSEPORT, listening.
-boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, bool dual) {
+// Opens a and binds it to ep (IPv4 mapped into IPv6 when dual), with
+// SO_REUSEADDR and, when asked, SO_REUSEPORT.
+boost::system::error_code bindSocket(Acceptor& a, const tcp::endpoint& ep, bool dual, bool reuse_port) {
   boost::system::error_code ec;
   if (a.open(ep.protocol(), ec)) return ec;
   if (dual) a.set_option(asio::ip::v6_only(false), ec);
   if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
   const int one = 1;
-  if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (reuse_port && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return {errno, boost::system::system_category()};
   }
-  if (a.bind(ep, ec)) return ec;
-  if (a.listen(asio::socket_base::max_listen_connections, ec)) return ec;
-  return {};
+  return a.bind(ep, ec);
+}
+
+// A socket on the endpoint that every loop's listener shares by
+// SO_REUSEPORT, listening.
+boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, bool dual) {
+  if (auto ec = bindSocket(a, ep, dual, true)) return ec;
+  boost::system::error_code ec;
+  return a.listen(asio::socket_base::max_listen_connections, ec);
 }
 
 // Binds a plain socket (no SO_REUSEPORT) to ep and gives it back: this
@@ -90,12 +96,9 @@ boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, boo
 // included, which a listener of our own would otherwise join. Gives the
 // port bound (the one picked, for port 0).
 boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool dual) {
+  Acceptor a(io.get_executor());
+  if (auto ec = bindSocket(a, ep, dual, false)) return ec;
   boost::system::error_code ec;
-  tcp::acceptor a(io);
-  if (a.open(ep.protocol(), ec)) return ec;
-  if (dual) a.set_option(asio::ip::v6_only(false), ec);
-  if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
-  if (a.bind(ep, ec)) return ec;
   ep.port(a.local_endpoint(ec).port());
   return ec;
 }

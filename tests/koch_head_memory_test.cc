@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_http::Connection;
-using testing_serving::ResidentKiB;
 using testing_serving::ServerProcess;
 
 constexpr uint16_t kPort = 3000;
@@ -28,20 +27,6 @@ constexpr size_t kConnections = 50;
 // Just under the head limit of 1 MiB + 4 KiB.
 constexpr size_t kHeadBytes = 1'050'000;
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-// Resident memory once it has not changed for half a second (koch is still
-// reading what was sent), at most 20 s later.
-size_t settledResidentKiB(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  size_t kib = ResidentKiB(pid);
-  for (int same = 0; same < 5 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    const size_t now = ResidentKiB(pid);
-    same = now == kib ? same + 1 : 0;
-    kib = now;
-  }
-  return kib;
-}
 
 class KochHeadMemoryTest : public testing_serving::KochTest {
  protected:
@@ -69,7 +54,7 @@ TEST_F(KochHeadMemoryTest, HeadsNotYetEndedCostLessThanTwiceTheirBytes) {
       const auto r = testing_http::Get(kPort, kGetPippo);
       ASSERT_TRUE(r && r->Status == 200);
     }
-    const size_t before = settledResidentKiB(pid);
+    const size_t before = testing_serving::SettledResidentKiB(pid);
 
     const std::string start = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n";
     const std::string field = c.Field;
@@ -82,7 +67,7 @@ TEST_F(KochHeadMemoryTest, HeadsNotYetEndedCostLessThanTwiceTheirBytes) {
       conns.back()->Send(head);
     }
     const size_t sent = kConnections * head.size();
-    const size_t held = settledResidentKiB(pid);
+    const size_t held = testing_serving::SettledResidentKiB(pid);
     const size_t grown = held > before ? (held - before) * 1024 : 0;
     std::printf("%zu heads of %zu fields \"%s\" (%zu bytes each): resident %zu KiB before, %zu KiB held, "
                 "%.2f bytes held per byte sent\n",

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -58,6 +60,27 @@ size_t threadCount(pid_t pid) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
   return n;
+}
+
+// The threads of pid blocked in an open (openat, system call 257 on
+// x86-64; /proc/PID/task/TID/syscall starts with the number).
+size_t threadsInOpen(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(e.path() / "syscall");
+    std::string nr;
+    if (f >> nr && nr == std::to_string(SYS_openat)) ++n;
+  }
+  return n;
+}
+
+// Waits up to 30 s until n threads of pid are blocked in an open.
+bool waitForOpens(pid_t pid, size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (threadsInOpen(pid) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class KochServingTest : public testing_serving::KochTest {
@@ -203,7 +226,7 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  std::this_thread::sleep_for(300ms);  // every handler is in its open by now
+  ASSERT_TRUE(waitForOpens(koch_->pid(), static_cast<size_t>(blocked)));
 
   // Served while every one of those handlers is still blocked.
   open_one.Send(kGetPippo);
@@ -251,7 +274,7 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForOpens(koch_->pid(), static_cast<size_t>(blocked)));
 
   // More handlers are blocked than there are CPUs; a request whose picture
   // opens is served all the same.

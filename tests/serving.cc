@@ -142,16 +142,31 @@ size_t WaitForDescriptors(pid_t pid, size_t want, int timeout_ms) {
   return n;
 }
 
-size_t SettledDescriptors(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  size_t n = OpenDescriptors(pid);
-  for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-    const size_t m = OpenDescriptors(pid);
+namespace {
+
+// What read() gives once it has given the same `looks` times in a row,
+// `every` apart, or when `timeout` has passed.
+template <class Read>
+size_t settled(Read read, std::chrono::milliseconds every, int looks, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t n = read();
+  for (int same = 0; same < looks && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(every);
+    const size_t m = read();
     same = m == n ? same + 1 : 0;
     n = m;
   }
   return n;
+}
+
+}  // namespace
+
+size_t SettledDescriptors(pid_t pid) {
+  return settled([pid] { return OpenDescriptors(pid); }, 50ms, 10, 10s);
+}
+
+size_t SettledResidentKiB(pid_t pid) {
+  return settled([pid] { return ResidentKiB(pid); }, 100ms, 5, 20s);
 }
 
 std::optional<size_t> SendQueueBytes(uint16_t local_port, uint16_t remote_port) {

@@ -57,6 +57,9 @@ size_t WaitForDescriptors(pid_t pid, size_t want, int timeout_ms);
 // The number of open descriptors of pid once it has not changed for half a
 // second (closing connections linger a moment), at most 10 s later.
 size_t SettledDescriptors(pid_t pid);
+// Its resident memory in KiB once it has not changed for half a second,
+// at most 20 s later.
+size_t SettledResidentKiB(pid_t pid);
 
 // The bytes queued for sending on the loopback TCP socket from local_port
 // to remote_port (in this network namespace, any process), or nullopt when

@@ -14,7 +14,8 @@
 
 #include "http/log.h"
 #include "image/picture.h"
-#include "png/budget.h"
+#include "memory/budget.h"
+#include "memory/limit.h"
 #include "png/decode.h"
 #include "png/encode.h"
 #include "png/sink.h"
@@ -86,8 +87,8 @@ class FileSource final : public png::ByteSource {
 };
 
 // The share of the memory the process may use that the pictures being
-// decoded (and encoded again) may hold together; the rest is for the
-// connections, the replies on their way out and everything else.
+// decoded and encoded again, and their replies until they are sent, may
+// hold together; the rest is for the connections and everything else.
 constexpr size_t kBudgetShareDivisor = 2;
 // How long a request waits for its picture's memory while other requests
 // hold it, before it gets the 500 reply.
@@ -106,30 +107,27 @@ constexpr size_t kMapThreshold = size_t{4} << 20;
 // per thread, keeping them saves each request faulting those pages in.
 constexpr size_t kTrimThreshold = size_t{32} << 20;
 
-// The budget, made at the first request for the picture; the allocator
-// settings, which are the whole process's, are made with it.
-png::MemoryBudget& pictureBudget() {
-  static png::MemoryBudget budget([] {
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+// The budget, made at the first request for the picture. Never destroyed:
+// connections waiting on it may be left when the process ends.
+memory::Budget& pictureBudget() {
+  static memory::Budget* const budget = new memory::Budget([] {
 #ifdef KOCH_PICTURE_BUDGET_BYTES
     return size_t{KOCH_PICTURE_BUDGET_BYTES};
 #else
-    return png::ProcessMemoryLimit() / kBudgetShareDivisor;
+    return memory::ProcessMemoryLimit() / kBudgetShareDivisor;
 #endif
   }());
-  return budget;
+  return *budget;
 }
 
 // One request's share of the budget: what its picture needs to be decoded
-// and sent again, held until the request is done; logs why it refuses.
+// and sent again. A share that is not free now is not waited for here:
+// the gate notes it, the decoding stops, and the handler asks the layer to
+// call it again once the share is set aside (the deadline permitting).
 class RequestGate final : public png::MemoryGate {
  public:
-  RequestGate(png::MemoryBudget& budget, std::chrono::steady_clock::time_point deadline)
-      : budget_(budget), deadline_(deadline) {}
-  ~RequestGate() override { budget_.Release(held_); }
-  RequestGate(const RequestGate&) = delete;
-  RequestGate& operator=(const RequestGate&) = delete;
+  // held: what an earlier call of this request was granted.
+  RequestGate(memory::Budget& budget, memory::Reservation held) : budget_(budget), held_(std::move(held)) {}
 
   bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) override {
     // The encoding holds the picture, its own buffers and the reply, whose
@@ -143,27 +141,33 @@ class RequestGate final : public png::MemoryGate {
   }
   bool ReserveMore(size_t bytes) override { return take(bytes); }
 
+  // The bytes in all that a refused reservation would have brought the
+  // request to, or 0 when none was refused.
+  size_t Wanted() const { return wanted_; }
+  // What the request holds.
+  memory::Reservation& Held() { return held_; }
+
  private:
   bool take(size_t n) {
-    const size_t cap = budget_.Capacity();
-    png::MemoryBudget::Outcome o = png::MemoryBudget::Outcome::kNeverFits;
-    if (n <= cap - held_) o = budget_.Reserve(n, deadline_);
-    if (o == png::MemoryBudget::Outcome::kGranted) {
-      held_ += n;
+    if (used_ <= held_.Bytes() && n <= held_.Bytes() - used_) {
+      used_ += n;  // granted to an earlier call
       return true;
     }
-    const size_t total = n > SIZE_MAX - held_ ? SIZE_MAX : held_ + n;
-    http::LogLine("koch: /pluto: the picture needs " + std::to_string(total) +
-                  " bytes of the budget of " + std::to_string(cap) +
-                  (o == png::MemoryBudget::Outcome::kNeverFits
-                       ? ": it can never fit"
-                       : ": not free within " + std::to_string(kBudgetWait.count()) + " s"));
+    const size_t more = n - (held_.Bytes() - used_);
+    memory::Reservation got = budget_.TryReserve(more);
+    if (got.Bytes() == more) {
+      held_.Merge(std::move(got));
+      used_ += n;
+      return true;
+    }
+    wanted_ = more > SIZE_MAX - held_.Bytes() ? SIZE_MAX : held_.Bytes() + more;
     return false;
   }
 
-  png::MemoryBudget& budget_;
-  const std::chrono::steady_clock::time_point deadline_;
-  size_t held_ = 0;
+  memory::Budget& budget_;
+  memory::Reservation held_;
+  size_t used_ = 0;  // of held_, by the reservations made
+  size_t wanted_ = 0;
 };
 
 void internalError(http::ResponseWriter& w) {
@@ -189,6 +193,11 @@ static_assert(kGreetingText.size() == 220);
 
 const std::string_view kGreeting = kGreetingText;
 
+void TuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+}
+
 std::string_view PicturePath() { return KOCH_PICTURE_PATH; }
 
 void RegisterRoutes(http::RouteTable& routes) {
@@ -202,17 +211,41 @@ void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kG
 void pagePluto(http::ResponseWriter& w, const http::Request&) {
   const int fd = ::open(KOCH_PICTURE_PATH, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return internalError(w);
-  // Declared first, so that the reservation outlives the picture and the
-  // encoding: it is given back once the reply is made.
-  RequestGate gate(pictureBudget(), std::chrono::steady_clock::now() + kBudgetWait);
+  memory::Budget& budget = pictureBudget();
+  http::ResponseWriter::Retry* const retry = w.Retried();
+  const auto deadline = retry ? retry->AskedDeadline : std::chrono::steady_clock::now() + kBudgetWait;
+  RequestGate gate(budget, retry ? std::move(retry->Granted) : memory::Reservation());
   std::optional<png::DecodeResult> decoded;
   {
     FileSource file(fd);
     decoded.emplace(png::Decode(file, &gate));
   }  // the file is closed before the encoding starts
-  if (!decoded->Ok()) return internalError(w);
-  ReplySink sink(w);
-  (void)png::Encode(decoded->Picture(), sink);
+  if (!decoded->Ok()) {
+    const size_t wanted = gate.Wanted();
+    if (wanted == 0) return internalError(w);
+    const bool fits = wanted <= budget.Capacity();
+    if (fits && std::chrono::steady_clock::now() < deadline) {
+      // Whatever this call holds goes back first: a request that held a
+      // part while it waited for the rest could keep the others from ever
+      // getting theirs.
+      gate.Held().Reset();
+      return w.RetryWhenGranted(budget, wanted, deadline);
+    }
+    http::LogLine("koch: /pluto: the picture needs " + std::to_string(wanted) + " bytes of the budget of " +
+                  std::to_string(budget.Capacity()) +
+                  (fits ? ": not free within " + std::to_string(kBudgetWait.count()) + " s" : ": it can never fit"));
+    return internalError(w);
+  }
+  {
+    ReplySink sink(w);
+    (void)png::Encode(decoded->Picture(), sink);
+  }
+  decoded.reset();
+  // The reply keeps what it is: its body (a vector that may have grown to
+  // twice what it holds), until its last byte is written.
+  memory::Reservation& held = gate.Held();
+  held.ShrinkTo(std::min(held.Bytes(), 2 * w.Body().size()));
+  w.HoldUntilSent(std::move(held));
 }
 
 void kochImage(http::ResponseWriter& w, const http::Request&) {

@@ -23,13 +23,21 @@ inline constexpr double kLargeTurn = std::bit_cast<double>(uint64_t{0x4000C15238
 // The greeting page, 220 bytes of UTF-8.
 extern const std::string_view kGreeting;
 
+// Sets the allocator up for the picture routes, whose large blocks go back
+// to the system when freed (koch.cc says why). Once, at start, before any
+// thread is started.
+void TuneAllocator();
+
 // Registers "/pippo", "/pluto" and "/koch.png", in that order.
 void RegisterRoutes(http::RouteTable& routes);
 
 // Writes the greeting page.
 void pagePippo(http::ResponseWriter& w, const http::Request& r);
 // Reads the picture at picturePath, decodes it and sends it re-encoded as
-// PNG; a picture that cannot be opened or decoded gets a 500 reply.
+// PNG; a picture that cannot be opened or decoded gets a 500 reply. What
+// the picture and its reply take comes from one budget for all requests;
+// a request whose share is not free waits for it (without its thread), at
+// most 10 s, then gets the 500 reply.
 void pagePluto(http::ResponseWriter& w, const http::Request& r);
 // Draws the level-4 Koch curve on a new 500 x 500 canvas and sends it as PNG.
 void kochImage(http::ResponseWriter& w, const http::Request& r);

@@ -9,6 +9,7 @@
 #include "http/server.h"
 
 int main() {
+  koch::TuneAllocator();
   koch::RegisterRoutes(http::DefaultRoutes());
   // Printed, and flushed, before the port opens.
   std::fputs("Listening on http://localhost:3000\n", stdout);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -95,10 +97,55 @@ std::array<asio::const_buffer, 4> outputBuffers(const Session& session, size_t s
 
 size_t outputSize(const Session& session) { return asio::buffer_size(outputBuffers(session)); }
 
+// At most this much is read at a time, and a connection that has read this
+// much without finishing a request goes to the back of its loop's queue
+// before it reads again: one client sending fast cannot hold the loop.
+constexpr size_t kTurnBytes = 65536;
+
 // Reads what has arrived into the session's free space, without waiting.
 size_t readNow(LoopSocket& s, Session& session, boost::system::error_code& ec) {
   const std::span<char> space = session.ReadSpace();
-  return s.read_some(asio::buffer(space.data(), space.size()), ec);
+  return s.read_some(asio::buffer(space.data(), std::min(space.size(), kTurnBytes)), ec);
+}
+
+// Lets the other work queued on the loop go first.
+LoopTask<void> yieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<LoopExecutor>());
+}
+
+// Waits, holding no thread, until n bytes of budget are set aside for this
+// connection or the deadline passes; gives what was granted (empty at the
+// deadline). Either side may end the wait first: the grant comes from
+// whichever thread gives bytes back, the deadline from the loop's timer.
+LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+  const LoopExecutor exec = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<Timer>(exec);
+  std::unique_ptr<memory::Budget::Ticket> ticket;
+  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        // Resumes the coroutine once, whichever comes first.
+        struct Resume {
+          explicit Resume(Handler&& h) : then(std::move(h)) {}
+          std::atomic<bool> done{false};
+          Handler then;
+          void operator()() {
+            if (!done.exchange(true)) asio::post(std::move(then));
+          }
+        };
+        auto resume = std::make_shared<Resume>(std::move(handler));
+        if (deadline) {
+          timer->expires_at(*deadline);
+          timer->async_wait([resume](const boost::system::error_code&) { (*resume)(); });
+        }
+        ticket = budget.Queue(n, [resume] { (*resume)(); });
+      },
+      asio::use_awaitable_t<LoopExecutor>());
+  timer->cancel();
+  co_return ticket->Take();
 }
 
 // Most replies fit the socket's send buffer: one write, no waiting. Gives
@@ -121,28 +168,33 @@ LoopTask<boost::system::error_code> writeRest(LoopSocket& s, const Session& sess
 }
 
 // Runs work on a thread of the pool; the coroutine goes on on its own loop
-// afterwards.
+// afterwards. Where the pool has no thread and can start none, the work
+// runs here.
 LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
+  bool taken = true;
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [&pool, &work](auto handler) {
+      [&pool, &work, &taken](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.Run([resume, &work] {
+        taken = pool.Run([resume, &work] {
           work();
           asio::post(std::move(*resume));
         });
+        if (!taken) asio::post(std::move(*resume));
       },
       asio::use_awaitable_t<LoopExecutor>());
+  if (!taken) work();
 }
 
 }  // namespace
 
 LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop& loop,
-                               HandlerPool& pool) {
+                               HandlerPool& pool, memory::Budget& head_budget) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.non_blocking(true, ec);  // for the write that is tried before waiting
-  Session session(routes, remoteAddr(s));
+  Session session(routes, remoteAddr(s), &head_budget);
   const std::string& peer = session.RemoteAddr();
+  size_t turn = 0;  // bytes read since the connection last gave way
   for (;;) {
     Session::Action next;
     {
@@ -154,6 +206,12 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
         // Between requests the next one is seldom there yet: wait for it
         // first, holding no read buffer. Within a request, read at once.
         bool wait = session.BetweenRequests();
+        if (wait) {
+          turn = 0;
+        } else if (turn >= kTurnBytes) {
+          co_await yieldTurn();
+          turn = 0;
+        }
         size_t n = 0;
         for (;;) {
           if (wait) {
@@ -169,7 +227,13 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
           session.EndOfInput();
         } else {
           session.Received(n);
+          turn += n;
         }
+        break;
+      }
+      case Session::Action::kWait: {
+        const Session::Wait& w = session.Waiting();
+        session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
         break;
       }
       case Session::Action::kHandle:
@@ -188,6 +252,11 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
           co_return;
         }
         session.Sent();
+        // A request already in the buffer waits for the next turn.
+        if (!session.BetweenRequests()) {
+          co_await yieldTurn();
+          turn = 0;
+        }
         break;
       }
       case Session::Action::kClose:

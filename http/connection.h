@@ -8,6 +8,7 @@
 #include "http/event_loop.h"
 #include "http/handler_pool.h"
 #include "http/route_table.h"
+#include "memory/budget.h"
 
 namespace http {
 
@@ -22,9 +23,10 @@ using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
 // Serves one accepted connection on loop until it ends: reads into the
 // connection's own buffer, runs its requests one after another, writes the
 // replies, and closes, lingering while the client may still be sending.
-// Handlers that have run long lately run on pool instead of the loop.
+// Handlers that have run long lately run on pool instead of the loop. Input
+// beyond a connection's own allowance is paid from head_budget.
 LoopTask<void> ServeConnection(LoopSocket socket, const RouteTable& routes, EventLoop& loop,
-                               HandlerPool& pool);
+                               HandlerPool& pool, memory::Budget& head_budget);
 
 }  // namespace http
 

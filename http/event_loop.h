@@ -42,6 +42,8 @@ class EventLoop {
   void Run();
   // Counts one more thread about to Run() this loop.
   void AddRunner() { runners_.fetch_add(1, std::memory_order_acq_rel); }
+  // Takes back an AddRunner() whose thread never came.
+  void RemoveRunner() { runners_.fetch_sub(1, std::memory_order_acq_rel); }
 
   // For the watch: whether every thread running this loop is inside request
   // work, and how many pieces of request work have begun so far.

@@ -11,8 +11,12 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "http/log.h"
 
 namespace http {
 namespace {
@@ -71,9 +75,10 @@ struct HandlerPool::Shared {
     bool blocked = false;
   };
 
-  explicit Shared(size_t n) : cpus(static_cast<int>(n == 0 ? 1 : n)) {}
+  explicit Shared(size_t n) : cpus(static_cast<int>(n == 0 ? 1 : n)), max_threads(2 * cpus + 4) {}
 
   const int cpus;
+  const int max_threads;
   std::weak_ptr<Shared> self;
   std::mutex mutex;
   std::condition_variable wake;        // work may start, or the end
@@ -91,19 +96,29 @@ struct HandlerPool::Shared {
   bool mayStart() const { return !work.empty() && running < cpus + blocked; }
 
   // REQUIRES: mutex held. Starts the work that may start, on idle threads
-  // or new ones; while work still waits, the watch looks for blocked ones.
+  // or new ones up to the cap; while work still waits, the watch looks for
+  // blocked ones.
   void dispatch() {
     const int can = std::min(cpus + blocked - running, static_cast<int>(work.size()));
     const int woken = std::min(can, idle);
     for (int i = 0; i < woken; ++i) wake.notify_one();
-    for (int i = woken; i < can; ++i) {
+    for (int i = woken; i < can && threads < max_threads; ++i) {
+      try {
+        std::thread([s = self.lock()] { s->thread(); }).detach();
+      } catch (const std::system_error& e) {
+        LogLine(std::string("http: cannot start a handler thread: ") + e.what());
+        break;
+      }
       ++threads;
-      std::thread([s = self.lock()] { s->thread(); }).detach();
     }
     if (work.size() > static_cast<size_t>(std::max(can, 0))) {
       if (!watching) {
-        watching = true;
-        std::thread([s = self.lock()] { s->watch(); }).detach();
+        try {
+          std::thread([s = self.lock()] { s->watch(); }).detach();
+          watching = true;
+        } catch (const std::system_error& e) {
+          LogLine(std::string("http: cannot start the handler pool's watch: ") + e.what());
+        }
       } else {
         watch_wake.notify_one();
       }
@@ -211,10 +226,17 @@ HandlerPool::~HandlerPool() {
   shared_->ended.wait(lock, [this] { return shared_->threads == 0 && !shared_->watching; });
 }
 
-void HandlerPool::Run(std::function<void()> work) {
+size_t HandlerPool::MaxThreads() const { return static_cast<size_t>(shared_->max_threads); }
+
+bool HandlerPool::Run(std::function<void()> work) {
   std::lock_guard lock(shared_->mutex);
   shared_->work.push_back(std::move(work));
   shared_->dispatch();
+  if (shared_->threads == 0) {
+    shared_->work.pop_back();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace http

@@ -13,16 +13,22 @@ namespace http {
 // than computing: more computing threads than CPUs would finish nothing
 // sooner and would only crowd the CPUs, while a blocked one must not hold
 // up the rest. Work waits its turn in order. Threads run at a lower
-// priority than the event loops; a thread idle for a while ends.
+// priority than the event loops; a thread idle for a while ends. The pool
+// runs at most MaxThreads() threads and one watch, whatever blocks: work
+// beyond them waits.
 class HandlerPool {
  public:
   explicit HandlerPool(size_t cpus);
+  // Twice the CPUs, plus 4.
+  size_t MaxThreads() const;
   // Waits for all work given to end.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void Run(std::function<void()> work);
+  // Queues work. False when the pool has no thread and can start none
+  // (logged): the work is not taken, and the caller had better run it.
+  [[nodiscard]] bool Run(std::function<void()> work);
 
  private:
   struct Shared;

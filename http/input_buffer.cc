@@ -5,6 +5,13 @@
 
 namespace http {
 
+size_t InputBuffer::CapacityFor(size_t want) const {
+  if (capacity_ - end_ >= want) return capacity_;
+  const size_t held = end_ - begin_;
+  if (begin_ >= held && held + want <= capacity_) return capacity_;
+  return std::max(held + want, kMinCapacity);
+}
+
 std::span<char> InputBuffer::Space(size_t want) {
   if (capacity_ - end_ < want) {
     const size_t held = end_ - begin_;
@@ -13,7 +20,7 @@ std::span<char> InputBuffer::Space(size_t want) {
       // costs less than what was taken since the last move.
       std::memmove(data_.get(), data_.get() + begin_, held);
     } else {
-      const size_t capacity = std::max(2 * held + want, kMinCapacity);
+      const size_t capacity = std::max(held + want, kMinCapacity);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (held > 0) std::memcpy(grown.get(), data_.get() + begin_, held);
       data_ = std::move(grown);

@@ -8,10 +8,10 @@
 namespace http {
 
 // One connection's received bytes that are not yet taken. Reads land in its
-// free space directly; the taken bytes are dropped from the front. Its
-// capacity stays within twice what it holds plus the space last asked for,
-// and an emptied buffer is given back, so that an idle connection holds
-// none.
+// free space directly; the taken bytes are dropped from the front. When it
+// grows, its capacity becomes what it holds plus the space asked for (at
+// least kMinCapacity), so the caller sets the pace of growth; an emptied
+// buffer is given back, so that an idle connection holds none.
 class InputBuffer {
  public:
   // The least capacity allocated.
@@ -19,6 +19,8 @@ class InputBuffer {
 
   // At least want bytes of free space after the held bytes, for a read.
   std::span<char> Space(size_t want);
+  // The capacity that Space(want) would leave.
+  size_t CapacityFor(size_t want) const;
   // n bytes were written at the start of Space().
   void Commit(size_t n);
   // Copies bytes in.

@@ -1,10 +1,15 @@
 #include "http/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace http {
 namespace {
@@ -28,6 +33,21 @@ std::tm localNow() {
   return local;
 }
 
+void writeAll(int fd, std::string_view line) {
+  const std::lock_guard lock(writeMutex());
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string FormatLogLine(const std::tm& local, std::string_view msg) {
@@ -45,22 +65,110 @@ std::string FormatLogLine(const std::tm& local, std::string_view msg) {
   return line;
 }
 
-void LogLine(std::string_view msg) { LogLineTo(STDERR_FILENO, msg); }
+// What the log and its writer thread share; the thread holds it until it
+// has ended.
+struct AsyncLog::Shared {
+  explicit Shared(int descriptor) : fd(descriptor) {}
 
-void LogLineTo(int fd, std::string_view msg) {
-  const std::string line = FormatLogLine(localNow(), msg);
-  std::lock_guard lock(writeMutex());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  const int fd;
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // lines queued, or the end
+  std::condition_variable ended;  // the writer has ended
+  std::condition_variable drained;  // all queued has been written
+  std::deque<std::string> lines;
+  size_t queued = 0;          // bytes in lines
+  uint64_t dropped = 0;       // lines dropped in all
+  uint64_t reported = 0;      // of those, told of in a line already
+  bool writer = false;        // the writer thread runs
+  bool busy = false;          // the writer holds lines taken from the queue
+  bool stopping = false;
+
+  void run() {
+    pthread_setname_np(pthread_self(), "http-log");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !lines.empty(); });
+      if (lines.empty()) break;  // stopping, and all written
+      std::deque<std::string> batch;
+      batch.swap(lines);
+      queued = 0;
+      std::string note;
+      if (dropped > reported) {
+        note = FormatLogLine(localNow(), "http: " + std::to_string(dropped - reported) +
+                                             " log lines dropped: standard error did not keep up");
+        reported = dropped;
+      }
+      busy = true;
+      lock.unlock();
+      if (!note.empty()) writeAll(fd, note);
+      for (const std::string& line : batch) writeAll(fd, line);
+      lock.lock();
+      busy = false;
+      if (lines.empty()) drained.notify_all();
+    }
+    writer = false;
+    ended.notify_all();
+  }
+};
+
+AsyncLog::AsyncLog(int fd) : shared_(std::make_shared<Shared>(fd)) {}
+
+AsyncLog::~AsyncLog() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->wake.notify_all();
+  shared_->ended.wait(lock, [this] { return !shared_->writer; });
+}
+
+void AsyncLog::Add(std::string line) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  if (s.queued + line.size() > kMaxQueued && !s.lines.empty()) {
+    ++s.dropped;
+    return;
+  }
+  if (!s.writer) {
+    try {
+      std::thread([self = shared_] { self->run(); }).detach();
+      s.writer = true;
+    } catch (const std::system_error&) {
+      // No thread for the log: this line is written here, and the next one
+      // tries again.
+      lock.unlock();
+      writeAll(s.fd, line);
       return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
+  s.queued += line.size();
+  s.lines.push_back(std::move(line));
+  s.wake.notify_one();
 }
+
+void AsyncLog::Flush() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->drained.wait(lock, [this] { return !shared_->writer || (shared_->lines.empty() && !shared_->busy); });
+}
+
+uint64_t AsyncLog::Dropped() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->dropped;
+}
+
+namespace {
+
+AsyncLog& processLog() {
+  // Never destroyed: lines may be logged until the process ends, and at
+  // its end nothing should wait for standard error.
+  static AsyncLog* const log = new AsyncLog(STDERR_FILENO);
+  return *log;
+}
+
+}  // namespace
+
+void LogLine(std::string_view msg) { processLog().Add(FormatLogLine(localNow(), msg)); }
+
+void FlushLog() { processLog().Flush(); }
+
+void LogLineTo(int fd, std::string_view msg) { writeAll(fd, FormatLogLine(localNow(), msg)); }
 
 }  // namespace http

@@ -1,7 +1,10 @@
 #ifndef HTTP_LOG_H_
 #define HTTP_LOG_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,9 +20,41 @@ namespace http {
 // prefix(local) + msg, with a line feed appended unless msg ends in one.
 std::string FormatLogLine(const std::tm& local, std::string_view msg);
 
-// Logs msg with the current local time to standard error.
+// Lines for one file descriptor, written by a thread of the log's own, so
+// that a reader who does not keep up (a pipe nobody reads, a slow
+// terminal) holds up only that thread. Lines that find kMaxQueued bytes
+// already waiting are dropped and counted, and a later line says how many.
+class AsyncLog {
+ public:
+  static constexpr size_t kMaxQueued = size_t{1} << 20;
+
+  explicit AsyncLog(int fd);
+  // Waits until what is queued has been written.
+  ~AsyncLog();
+  AsyncLog(const AsyncLog&) = delete;
+  AsyncLog& operator=(const AsyncLog&) = delete;
+
+  // Queues the line, never waiting for the descriptor.
+  void Add(std::string line);
+  // Waits until every line queued so far has been written.
+  void Flush();
+  // Lines dropped so far.
+  uint64_t Dropped() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Logs msg with the current local time to standard error, through one
+// AsyncLog for the process: it never blocks the caller.
 void LogLine(std::string_view msg);
-// The same to the file descriptor fd; write failures are ignored.
+// Waits until the lines LogLine queued have been written (may block while
+// standard error does).
+void FlushLog();
+// The same to the file descriptor fd, written at once on the calling
+// thread, before it returns (for a message the process may not outlive);
+// write failures are ignored.
 void LogLineTo(int fd, std::string_view msg);
 
 }  // namespace http

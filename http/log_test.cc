@@ -172,5 +172,49 @@ TEST(LogLineTo, ConcurrentLinesStayWhole) {
   EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
 }
 
+// Nobody reads the pipe for a while: adding lines never waits for it.
+// Once the queue is full, lines are dropped and counted, and when the
+// reader comes, a line says how many went missing; every line that did
+// arrive is whole.
+TEST(AsyncLogTest, AReaderThatDoesNotKeepUpHoldsUpNobody) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr size_t kFill = 1000;
+  constexpr int kLines = 3000;  // some 3 MB: more than the pipe and the queue hold
+  std::string out;
+  std::thread reader;
+  {
+    AsyncLog log(fds[1]);
+    for (int i = 0; i < kLines; ++i) {
+      log.Add("line " + std::to_string(i) + " " + std::string(kFill, 'x') + "\n");
+    }
+    EXPECT_GT(log.Dropped(), 0u);
+    EXPECT_LT(log.Dropped(), static_cast<uint64_t>(kLines));
+    // The reader comes; one more line carries the count out.
+    reader = std::thread([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    });
+    log.Add("last\n");
+  }  // waits for the queue to be written
+  ::close(fds[1]);
+  reader.join();
+  ASSERT_NE(out.find("last\n"), std::string::npos);
+  EXPECT_NE(out.find(" log lines dropped: standard error did not keep up\n"), std::string::npos);
+  size_t whole = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(out.data() + pos, end - pos);
+    if (line.starts_with("line ")) {
+      ASSERT_EQ(line.size() - line.find(' ', 5) - 1, kFill) << "a line arrived cut: " << line.substr(0, 20);
+      ++whole;
+    }
+    pos = end + 1;
+  }
+  EXPECT_GT(whole, 0u);
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace http

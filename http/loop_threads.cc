@@ -8,7 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "http/log.h"
 
 namespace http {
 namespace {
@@ -34,14 +38,25 @@ struct LoopThreads::Shared {
   std::mutex mutex;
   std::condition_variable wake;   // work for a waiting thread, or the end
   std::condition_variable ended;  // a thread has ended
+  std::vector<bool> started;      // loops that got their first thread
   std::deque<EventLoop*> work;    // loops given a further thread
   int waiting = 0;                // threads waiting for work
   int threads = 0;                // threads alive, the watch included
+  int runners = 0;                // of those, the ones that run loops
   bool stopping = false;
 
-  static void start(const std::shared_ptr<Shared>& self, EventLoop* first) {
-    ++self->threads;  // under the mutex
-    std::thread([self, first] { self->runner(first); }).detach();
+  // REQUIRES: mutex held. Starts a thread that runs first (if any) and then
+  // whatever loop it is given; false, logged, when none can start.
+  static bool start(const std::shared_ptr<Shared>& self, EventLoop* first) {
+    try {
+      std::thread([self, first] { self->runner(first); }).detach();
+    } catch (const std::system_error& e) {
+      LogLine(std::string("http: cannot start a loop thread: ") + e.what());
+      return false;
+    }
+    ++self->threads;
+    ++self->runners;
+    return true;
   }
 
   // Runs first (if any), then whatever loop it is given, until it has
@@ -62,19 +77,27 @@ struct LoopThreads::Shared {
       lock.lock();
     }
     --threads;
+    --runners;
     ended.notify_all();
   }
 
-  // Hands loop one more thread: a waiting one, or a new one.
+  // Hands loop one more thread: a waiting one, or a new one while there
+  // are fewer than the cap.
   void give(EventLoop* loop, const std::shared_ptr<Shared>& self) {
-    loop->AddRunner();
     std::lock_guard lock(mutex);
     if (stopping) return;
-    work.push_back(loop);
-    if (static_cast<size_t>(waiting) >= work.size()) {
+    if (static_cast<size_t>(waiting) > work.size()) {
+      loop->AddRunner();
+      work.push_back(loop);
       wake.notify_one();
-    } else {
-      start(self, nullptr);
+      return;
+    }
+    if (static_cast<size_t>(runners) >= kMaxThreadsPerLoop * loops.size()) return;
+    loop->AddRunner();
+    work.push_back(loop);
+    if (!start(self, nullptr)) {
+      work.pop_back();
+      loop->RemoveRunner();
     }
   }
 
@@ -131,10 +154,22 @@ LoopThreads::LoopThreads(const std::vector<std::unique_ptr<EventLoop>>& loops)
   std::lock_guard lock(s.mutex);
   for (EventLoop* loop : s.loops) {
     loop->AddRunner();
-    Shared::start(shared_, loop);
+    const bool ok = Shared::start(shared_, loop);
+    if (!ok) loop->RemoveRunner();
+    s.started.push_back(ok);
   }
-  ++s.threads;
-  std::thread([self = shared_] { self->watch(self); }).detach();
+  try {
+    std::thread([self = shared_] { self->watch(self); }).detach();
+    ++s.threads;
+  } catch (const std::system_error& e) {
+    LogLine(std::string("http: cannot start the loop watch: ") + e.what() +
+            "; a held-up loop gets no further thread");
+  }
+}
+
+bool LoopThreads::Started(size_t i) const {
+  std::lock_guard lock(shared_->mutex);
+  return i < shared_->started.size() && shared_->started[i];
 }
 
 LoopThreads::~LoopThreads() {

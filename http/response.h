@@ -1,14 +1,17 @@
 #ifndef HTTP_RESPONSE_H_
 #define HTTP_RESPONSE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/request.h"
+#include "memory/budget.h"
 
 namespace http {
 
@@ -45,7 +48,39 @@ class ResponseWriter {
   [[nodiscard]] bool Write(std::span<const uint8_t> bytes);
   [[nodiscard]] bool Write(std::string_view text);
 
+  // ---- for handlers whose work draws on a memory::Budget ----
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Keeps r until the reply's last byte has been written, or the connection
+  // has ended: the reply's memory is paid for with it.
+  void HoldUntilSent(memory::Reservation r) { held_.Merge(std::move(r)); }
+  // Asks the layer to call the handler again, on a new writer, once n bytes
+  // of budget have been set aside for it or deadline has passed, rather
+  // than to wait on the handler's thread. What the handler wrote into this
+  // writer is dropped. REQUIRES: 0 < n <= budget.Capacity().
+  void RetryWhenGranted(memory::Budget& budget, size_t n, Deadline deadline) {
+    retry_ = RetryAsk{&budget, n, deadline};
+  }
+  // In a call made again: the bytes set aside for the handler, which are
+  // its own now (empty when the deadline came first), and the deadline it
+  // asked with. Null in a first call.
+  struct Retry {
+    memory::Reservation Granted;
+    Deadline AskedDeadline;
+  };
+  Retry* Retried() { return retried_ ? &*retried_ : nullptr; }
+
   // ---- for the layer ----
+  struct RetryAsk {
+    memory::Budget* Budget = nullptr;
+    size_t Bytes = 0;
+    Deadline AskedDeadline;
+  };
+  // What the handler asked to wait for, if anything.
+  const std::optional<RetryAsk>& RetryAsked() const { return retry_; }
+  // Makes this writer the one for a call made again.
+  void SetRetried(memory::Reservation granted, Deadline deadline) {
+    retried_.emplace(Retry{std::move(granted), deadline});
+  }
   // The status and fields as the client will see them.
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
@@ -54,11 +89,16 @@ class ResponseWriter {
   std::span<const uint8_t> Body() const { return body_; }
 
  private:
+  // First, so that it goes last: the memory it pays for is freed before it
+  // is given back.
+  memory::Reservation held_;
   int status_ = 0;
   bool head_fixed_ = false;
   Headers live_headers_;
   Headers fixed_headers_;
   std::vector<uint8_t> body_;
+  std::optional<RetryAsk> retry_;
+  std::optional<Retry> retried_;
 };
 
 // A completed reply as it goes on the wire: the head, then the body bytes

@@ -1,5 +1,7 @@
 #include "http/route_table.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -18,7 +20,7 @@ namespace {
   msg += " \"";
   msg += path;
   msg += '"';
-  LogLine(msg);
+  LogLineTo(STDERR_FILENO, msg);  // written before the abort
   std::abort();
 }
 

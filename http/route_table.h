@@ -20,8 +20,10 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // How long a route's handler has taken lately (a moving average), which the
 // layer keeps to choose where the next call runs: a long one off the event
-// loops. Shared by every thread that serves from the table; concurrent
-// updates may lose one another's samples, which only blurs the average.
+// loops. A handler not yet timed counts as long, so that its first call
+// runs off the loops too. Shared by every thread that serves from the
+// table; concurrent updates may lose one another's samples, which only
+// blurs the average.
 class HandlerTiming {
  public:
   // A handler whose recent calls averaged more than this runs long.
@@ -31,7 +33,7 @@ class HandlerTiming {
   bool RunsLong() const { return recent_us_.load(std::memory_order_relaxed) > kLong.count(); }
 
  private:
-  std::atomic<uint32_t> recent_us_{0};
+  std::atomic<uint32_t> recent_us_{static_cast<uint32_t>(kLong.count()) + 1};
 };
 
 // Exact request paths to handlers. Filled before serving begins and only

@@ -3,17 +3,20 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "http/handler_pool.h"
 #include "http/log.h"
 #include "http/loop_threads.h"
+#include "memory/limit.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -35,6 +39,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+
+// The share of the memory the process may use that buffered request heads
+// may hold beyond each connection's own allowance.
+constexpr size_t kHeadBudgetDivisor = 32;
 
 void raiseOpenFileLimit() {
   rlimit r{};
@@ -103,17 +111,45 @@ boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool du
   return ec;
 }
 
+// Takes the port for this process among servers of this layer on the
+// machine: a socket in the abstract namespace of local sockets, named after
+// the port, which only one process can hold and which goes with the process.
+// Listeners that share a port by SO_REUSEPORT cannot keep a second server
+// of the same user from joining them, and two servers that start at the
+// same moment both pass the probe; this lock does not let the second by.
+// Gives the descriptor, -1 with ec set when another process holds the port,
+// or -1 without an error where local sockets are not allowed (a service
+// sandboxed to IP sockets; its user is its own, so no other server can join
+// its listeners).
+int lockPort(uint16_t port, boost::system::error_code& ec) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "koch-http-port-" + std::to_string(port);
+  name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) ec = asio::error::address_in_use;
+    return -1;
+  }
+  return fd;
+}
+
 // The delay before accepting again after a temporary failure, shared by the
 // loops' listeners: 5 ms after the first failure in a row, doubling with
 // each further one up to 1 s, and from 5 ms again after an accept succeeds.
 class AcceptBackoff {
  public:
   // Logs the failure and gives the delay to wait.
-  std::chrono::milliseconds Failed(const boost::system::error_code& ec) {
+  std::chrono::milliseconds Failed(const boost::system::error_code& ec) { return Failed("accept: " + ec.message()); }
+  std::chrono::milliseconds Failed(const std::string& what) {
     std::lock_guard lock(mutex_);
     delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
     failing_.store(true, std::memory_order_relaxed);
-    LogLine("http: Accept error: accept: " + ec.message() + "; retrying in " + durationText(delay_));
+    LogLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
     return delay_;
   }
   void Succeeded() {
@@ -132,6 +168,10 @@ class AcceptBackoff {
 }  // namespace
 
 struct Server::Impl {
+  // Before the loops, so that it goes after them: their connections hold
+  // parts of it.
+  memory::Budget head_budget{memory::ProcessMemoryLimit() / kHeadBudgetDivisor};
+  int port_lock = -1;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
   std::mutex mutex;
@@ -142,25 +182,66 @@ struct Server::Impl {
   // Last, so that it goes first: its work uses the loops' connections.
   HandlerPool pool{loopCount()};
 
+  ~Impl() {
+    // Connections waiting for memory are owned by their tickets, not by the
+    // loops: they end here, while the loops they belong to still stand.
+    head_budget.CancelWaiters();
+    if (port_lock >= 0) ::close(port_lock);
+  }
+
+  // Ends a detached coroutine: logs the exception that ended it, if any.
+  static auto logEnd(std::string what) {
+    return [what = std::move(what)](const std::exception_ptr& e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        LogLine("http: " + what + " ended by: " + x.what());
+      } catch (...) {
+        LogLine("http: " + what + " ended by an unknown exception");
+      }
+    };
+  }
+
   LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
     Timer timer(loop.Context().get_executor());
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        if (!temporary(ec)) {
-          stopAll(ec);
-          co_return;
+      std::chrono::milliseconds delay{0};
+      try {
+        auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+          if (!temporary(ec)) {
+            stopAll(ec);
+            co_return;
+          }
+          delay = backoff.Failed(ec);
+        } else {
+          backoff.Succeeded();
+          asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, head_budget),
+                         logEnd("connection"));
         }
-        timer.expires_after(backoff.Failed(ec));
-        co_await timer.async_wait(kNoThrow);
-        continue;
+      } catch (const std::exception& e) {
+        // Out of memory for a connection, say: that connection is lost, and
+        // the listener goes on after the usual pause.
+        delay = backoff.Failed(e.what());
       }
-      backoff.Succeeded();
-      asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool), asio::detached);
+      if (delay.count() > 0) {
+        timer.expires_after(delay);
+        co_await timer.async_wait(kNoThrow);
+      }
     }
+  }
+
+  // A listener whose accept loop has ended for good leaves the group, so
+  // that the kernel gives its share of new connections to the others.
+  void acceptLoopEnded(size_t i, const std::exception_ptr& e) {
+    if (!e) return;
+    logEnd("accept loop")(e);
+    boost::system::error_code ec;
+    acceptors[i].close(ec);
   }
 
   void stopAll(std::error_code ec) {
@@ -197,6 +278,11 @@ std::error_code Server::Listen() {
 
   auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
     if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
+    if (impl.port_lock < 0) {
+      boost::system::error_code ec;
+      impl.port_lock = lockPort(ep.port(), ec);
+      if (ec) return ec;
+    }
     std::vector<Acceptor> acceptors;
     for (auto& loop : impl.loops) {
       acceptors.emplace_back(loop->Context());
@@ -233,7 +319,8 @@ std::error_code Server::Serve() {
   if (impl.acceptors.empty()) return std::make_error_code(std::errc::not_connected);
   const RouteTable& routes = Routes ? *Routes : DefaultRoutes();
   for (size_t i = 0; i < impl.loops.size(); ++i) {
-    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes), asio::detached);
+    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes),
+                   [&impl, i](const std::exception_ptr& e) { impl.acceptLoopEnded(i, e); });
   }
   LoopThreads* threads = nullptr;
   {
@@ -241,6 +328,14 @@ std::error_code Server::Serve() {
     if (impl.stop_requested) return impl.fatal;
     impl.threads = std::make_unique<LoopThreads>(impl.loops);
     threads = impl.threads.get();
+    // A loop that got no thread would leave its share of new connections
+    // waiting: its listener leaves the group.
+    for (size_t i = 0; i < impl.loops.size(); ++i) {
+      if (!threads->Started(i)) {
+        boost::system::error_code ec;
+        impl.acceptors[i].close(ec);
+      }
+    }
   }
   threads->Wait();
   std::lock_guard lock(impl.mutex);

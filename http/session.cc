@@ -1,5 +1,6 @@
 #include "http/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -13,10 +14,13 @@
 namespace http {
 namespace {
 
-// Free space asked for per read: a head is usually a few hundred bytes, and
-// an idle connection holds its read buffer; a skipped body comes in bulk.
+// Free space asked for per read. A head is usually a few hundred bytes; a
+// long one is read in pieces that grow with what it holds, so that the
+// buffer stays within twice the head's bytes, up to kMaxReadSpace, which
+// keeps each growth's share of the budget small. A skipped body is read
+// into what the allowance leaves.
 constexpr size_t kHeadReadSpace = 512;
-constexpr size_t kBodyReadSpace = 16384;
+constexpr size_t kMaxReadSpace = 65536;
 
 }  // namespace
 
@@ -31,13 +35,54 @@ struct Session::Exchange {
   OutgoingReply reply;
 };
 
-Session::Session(const RouteTable& routes, std::string remote_addr)
-    : routes_(routes), remote_addr_(std::move(remote_addr)) {}
+Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget)
+    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget) {}
 
 Session::~Session() = default;
 
-std::span<char> Session::ReadSpace() {
-  return in_.Space(state_ == State::kBody ? kBodyReadSpace : kHeadReadSpace);
+std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
+
+Session::Action Session::read() {
+  const size_t held = in_.Data().size();
+  if (state_ == State::kBody) {
+    read_want_ = held + kHeadReadSpace < kAllowance ? kAllowance - held : kHeadReadSpace;
+  } else {
+    read_want_ = std::clamp(held, kHeadReadSpace, kMaxReadSpace);
+  }
+  const size_t capacity = in_.CapacityFor(read_want_);
+  const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
+  if (head_budget_ == nullptr || over <= charge_.Bytes()) return Action::kRead;
+  const size_t more = over - charge_.Bytes();
+  memory::Reservation got = head_budget_->TryReserve(more);
+  if (got.Bytes() == more) {
+    charge_.Merge(std::move(got));
+    return Action::kRead;
+  }
+  wait_ = Wait{.Budget = head_budget_, .Bytes = more, .Deadline = std::nullopt};
+  resume_ = state_;
+  state_ = State::kWaitInput;
+  return Action::kWait;
+}
+
+void Session::settleCharge() {
+  const size_t capacity = in_.Capacity();
+  const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
+  if (charge_.Bytes() > over) charge_.ShrinkTo(over);
+}
+
+void Session::Granted(memory::Reservation granted) {
+  if (state_ == State::kWaitInput) {
+    charge_.Merge(std::move(granted));
+    state_ = resume_;
+    return;
+  }
+  // kWaitRetry: the handler runs again on a new writer that holds what was
+  // set aside for it.
+  Exchange& ex = *ex_;
+  const auto deadline = ex.writer.RetryAsked()->AskedDeadline;
+  ex.writer = ResponseWriter();
+  ex.writer.SetRetried(std::move(granted), deadline);
+  state_ = State::kHandle;
 }
 
 void Session::Received(size_t n) { in_.Commit(n); }
@@ -56,6 +101,9 @@ Session::Action Session::Next() {
       return afterHandler();
     case State::kBody:
       return discardBody();
+    case State::kWaitInput:
+    case State::kWaitRetry:
+      return Action::kWait;
     case State::kWrite:
       return Action::kWrite;
     case State::kClosed:
@@ -68,7 +116,7 @@ Session::Action Session::readHead() {
   if (in_.Empty()) {
     // A client that goes quiet mid-head gets no reply: there is no request
     // to answer.
-    if (!input_ended_) return Action::kRead;
+    if (!input_ended_) return read();
     state_ = State::kClosed;
     return Action::kClose;
   }
@@ -78,7 +126,7 @@ Session::Action Session::readHead() {
   in_.Consume(r.Consumed);
   switch (r.State) {
     case ReadState::kNeedMore:
-      if (!input_ended_) return Action::kRead;
+      if (!input_ended_) return read();
       state_ = State::kClosed;
       return Action::kClose;
     case ReadState::kError:
@@ -107,7 +155,9 @@ void Session::Handle() {
     if (route.HandlerFound != nullptr) {
       const auto start = std::chrono::steady_clock::now();
       (*route.HandlerFound)(ex.writer, ex.request);
-      route.Timing->Record(std::chrono::steady_clock::now() - start);
+      // A call that asks to be made again has done little yet: it says
+      // nothing of the handler's time.
+      if (!ex.writer.RetryAsked()) route.Timing->Record(std::chrono::steady_clock::now() - start);
     } else if (!route.RedirectTo.empty()) {
       WriteRedirect(ex.writer, ex.request.Method, route.RedirectTo);
     } else if (ex.request.Target != "*") {
@@ -125,6 +175,11 @@ Session::Action Session::afterHandler() {
     ex_.reset();
     state_ = State::kClosed;
     return Action::kClose;
+  }
+  if (const auto& ask = ex_->writer.RetryAsked()) {
+    wait_ = Wait{.Budget = ask->Budget, .Bytes = ask->Bytes, .Deadline = ask->AskedDeadline};
+    state_ = State::kWaitRetry;
+    return Action::kWait;
   }
 
   if (req.RawQuery.find(';') != std::string::npos) {
@@ -167,7 +222,7 @@ Session::Action Session::discardBody() {
     ex.must_close = true;
     return finish();
   }
-  return Action::kRead;
+  return read();
 }
 
 Session::Action Session::finish() {
@@ -202,6 +257,7 @@ std::array<std::span<const uint8_t>, 4> Session::Output() const {
 void Session::Sent() {
   const bool close = ex_->reply.Close;
   ex_.reset();
+  settleCharge();
   state_ = close ? State::kClosed : State::kHead;
 }
 

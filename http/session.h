@@ -2,14 +2,17 @@
 #define HTTP_SESSION_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "http/input_buffer.h"
 #include "http/request_reader.h"
 #include "http/route_table.h"
+#include "memory/budget.h"
 
 namespace http {
 
@@ -21,23 +24,36 @@ namespace http {
 //   for (;;) switch (s.Next()) {
 //     case kRead:   read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
 //     case kHandle: s.Handle(), here or (when s.HandlerRunsLong()) on another thread;
+//     case kWait:   wait for s.Waiting() to be granted; s.Granted(what was);
 //     case kWrite:  send every span of s.Output(); s.Sent();
 //     case kClose:  close the connection (lingering if s.ClientMaySend()); return;
 //   }
+//
+// Memory for input: a connection's input buffer may hold kAllowance bytes
+// on its own, which ordinary heads fit in. Beyond that it draws on the head
+// budget shared by all connections, when there is one; when the budget has
+// too little free, the session asks to wait (kWait) instead of reading, so
+// that the client is held back by TCP until other connections give some
+// back. What a head drew is kept until its reply has been sent, as it pays
+// for the request made of the head too.
 class Session {
  public:
-  enum class Action { kRead, kHandle, kWrite, kClose };
+  enum class Action { kRead, kHandle, kWait, kWrite, kClose };
 
   // The body bytes discarded for a handler that read none, at most.
   static constexpr uint64_t kMaxDiscard = 262'144;
+  // The input buffer's capacity that needs no budget.
+  static constexpr size_t kAllowance = 8192;
 
-  Session(const RouteTable& routes, std::string remote_addr);
+  // head_budget: where input beyond kAllowance is paid from; null for no
+  // bound.
+  Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Free space for the next read: a few hundred bytes while a head is read,
-  // more while a body is skipped.
+  // When Next() returned kRead: free space for the next read, a few hundred
+  // bytes for a new head, growing with a long one, and paid for.
   std::span<char> ReadSpace();
   // n bytes were read into ReadSpace().
   void Received(size_t n);
@@ -56,6 +72,18 @@ class Session {
   // its handler or by the layer (redirect, not found). Nothing else may use
   // the session meanwhile; any one thread may call it.
   void Handle();
+
+  // When Next() returned kWait: what to wait for. No deadline means no time
+  // limit.
+  struct Wait {
+    memory::Budget* Budget = nullptr;
+    size_t Bytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+  };
+  const Wait& Waiting() const { return wait_; }
+  // The wait has ended: granted holds the bytes, or is empty when the
+  // deadline came first.
+  void Granted(memory::Reservation granted);
 
   // When Next() returned kWrite: the bytes to send, in order; empty spans
   // may appear.
@@ -76,9 +104,13 @@ class Session {
   const std::string& RemoteAddr() const { return remote_addr_; }
 
  private:
-  enum class State { kHead, kHandle, kHandled, kBody, kWrite, kClosed };
+  enum class State { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
   struct Exchange;
 
+  // Makes room for the next read, paid for, or asks to wait for the budget.
+  Action read();
+  // Gives back what the input buffer no longer needs of the head budget.
+  void settleCharge();
   Action readHead();
   Action afterHandler();
   Action discardBody();
@@ -87,7 +119,12 @@ class Session {
 
   const RouteTable& routes_;
   std::string remote_addr_;
+  memory::Budget* const head_budget_;
+  memory::Reservation charge_;  // of head_budget_, for in_ beyond kAllowance
+  size_t read_want_ = 0;        // the free space the next read asks for
+  Wait wait_;
   State state_ = State::kHead;
+  State resume_ = State::kHead;  // after kWaitInput
   bool input_ended_ = false;
   bool client_may_send_ = false;
   InputBuffer in_;

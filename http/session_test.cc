@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <string>
 
+#include "http/log.h"
 #include "http/response.h"
 #include "http/route_table.h"
 
@@ -80,6 +83,9 @@ Conversation Converse(const std::string& input, size_t piece = 0, bool end_input
       case Session::Action::kHandle:
         s.Handle();
         break;
+      case Session::Action::kWait:
+        ADD_FAILURE() << "a session without a budget waited";
+        return c;
       case Session::Action::kWrite:
         for (auto b : s.Output()) c.out.append(reinterpret_cast<const char*>(b.data()), b.size());
         s.Sent();
@@ -262,6 +268,7 @@ std::string Logged(const std::string& input, Conversation& c) {
   const int saved = ::dup(2);
   ::dup2(fds[1], 2);
   c = Converse(input, 0, false);
+  FlushLog();
   ::dup2(saved, 2);
   ::close(saved);
   ::close(fds[1]);
@@ -300,6 +307,137 @@ TEST(SessionTest, CleanEndsGetNoReply) {
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(c.out, "");
   }
+}
+
+// A session driven as a connection drives it, reading into ReadSpace(),
+// with a head budget shared with other sessions.
+class Reader {
+ public:
+  Reader(memory::Budget& budget, std::string input)
+      : s_(TestRoutes(), "192.0.2.1:1234", &budget), input_(std::move(input)) {}
+  // Runs until the session waits, closes, or wants input that is not there
+  // yet; returns that action.
+  Session::Action Run() {
+    for (;;) {
+      const Session::Action a = s_.Next();
+      switch (a) {
+        case Session::Action::kRead: {
+          if (pos_ == input_.size()) return a;
+          const std::span<char> space = s_.ReadSpace();
+          most_space_ = std::max(most_space_, space.size());
+          const size_t n = std::min(space.size(), input_.size() - pos_);
+          std::copy_n(input_.data() + pos_, n, space.data());
+          pos_ += n;
+          s_.Received(n);
+          break;
+        }
+        case Session::Action::kHandle:
+          s_.Handle();
+          break;
+        case Session::Action::kWrite:
+          for (auto b : s_.Output()) out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+          s_.Sent();
+          break;
+        case Session::Action::kWait:
+        case Session::Action::kClose:
+          return a;
+      }
+    }
+  }
+  Session& session() { return s_; }
+  const std::string& out() const { return out_; }
+  size_t read() const { return pos_; }
+
+ private:
+  Session s_;
+  std::string input_;
+  size_t pos_ = 0;
+  size_t most_space_ = 0;
+  std::string out_;
+};
+
+std::string longHead(size_t bytes) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() + 4 + 2 <= bytes) head += "a:\r\n";
+  return head + "\r\n";
+}
+
+// Heads within the allowance never touch the budget; a longer one draws on
+// it, waits while others hold it, and gives it back once answered.
+TEST(SessionBudgetTest, LongHeadsDrawOnTheBudgetAndWaitForIt) {
+  memory::Budget budget(64 * 1024);
+  Reader small(budget, longHead(6000));
+  EXPECT_EQ(small.Run(), Session::Action::kRead);
+  EXPECT_NE(small.out().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(budget.InUse(), 0u) << "a head of 6,000 bytes fits the allowance";
+
+  memory::Reservation others = budget.TryReserve(budget.Capacity());
+  Reader big(budget, longHead(40000));
+  ASSERT_EQ(big.Run(), Session::Action::kWait);
+  const size_t read_before = big.read();
+  EXPECT_LE(read_before, Session::kAllowance) << "read past the allowance without budget";
+  const Session::Wait& w = big.session().Waiting();
+  EXPECT_EQ(w.Budget, &budget);
+  EXPECT_GT(w.Bytes, 0u);
+  EXPECT_FALSE(w.Deadline.has_value()) << "input waits without a time limit";
+
+  // The others give back; the wait is granted as a connection would be.
+  others.Reset();
+  auto ticket = budget.Queue(w.Bytes, [] {});
+  big.session().Granted(ticket->Take());
+  for (Session::Action a = big.Run(); a != Session::Action::kRead; a = big.Run()) {
+    ASSERT_EQ(a, Session::Action::kWait);
+    big.session().Granted(budget.TryReserve(big.session().Waiting().Bytes));
+  }
+  EXPECT_NE(big.out().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(big.read(), longHead(40000).size());
+  EXPECT_EQ(budget.InUse(), 0u) << "the head's share outlived its reply";
+}
+
+// A handler that asks to be called again once budget is granted: the
+// session waits with the handler's deadline, calls it again with what was
+// granted, and holds what the reply keeps until it has been sent.
+TEST(SessionBudgetTest, AHandlerIsCalledAgainWithWhatWasGranted) {
+  memory::Budget budget(1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int calls = 0;
+  size_t granted_seen = 0;
+  RouteTable routes;
+  routes.Handle("/wait", [&](ResponseWriter& w, const Request&) {
+    ++calls;
+    if (ResponseWriter::Retry* r = w.Retried()) {
+      EXPECT_EQ(r->AskedDeadline, deadline);
+      granted_seen = r->Granted.Bytes();
+      (void)w.Write("done");
+      w.HoldUntilSent(std::move(r->Granted));
+      return;
+    }
+    (void)w.Write("dropped");
+    w.RetryWhenGranted(budget, 600, deadline);
+  });
+  Session s(routes, "192.0.2.1:1234");
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  s.Append(std::span<const char>(req.data(), req.size()));
+  ASSERT_EQ(s.Next(), Session::Action::kHandle);
+  s.Handle();
+  ASSERT_EQ(s.Next(), Session::Action::kWait);
+  EXPECT_EQ(s.Waiting().Budget, &budget);
+  EXPECT_EQ(s.Waiting().Bytes, 600u);
+  ASSERT_TRUE(s.Waiting().Deadline.has_value());
+  EXPECT_EQ(*s.Waiting().Deadline, deadline);
+  s.Granted(budget.TryReserve(600));
+  ASSERT_EQ(s.Next(), Session::Action::kHandle);
+  s.Handle();
+  ASSERT_EQ(s.Next(), Session::Action::kWrite);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(granted_seen, 600u);
+  std::string out;
+  for (auto b : s.Output()) out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  EXPECT_NE(out.find("\r\n\r\ndone"), std::string::npos);
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
+  EXPECT_EQ(budget.InUse(), 600u) << "the reply's share went back before it was sent";
+  s.Sent();
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 }  // namespace

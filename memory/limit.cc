@@ -1,4 +1,4 @@
-#include "png/budget.h"
+#include "memory/limit.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace png {
+namespace memory {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -45,29 +45,6 @@ std::vector<std::string> selfAndAncestors(std::string path) {
 }
 
 }  // namespace
-
-MemoryBudget::Outcome MemoryBudget::Reserve(size_t n, Deadline deadline) {
-  if (n > capacity_) return Outcome::kNeverFits;
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_until(lock, deadline, [&] { return n <= capacity_ - used_; })) {
-    return Outcome::kTimedOut;
-  }
-  used_ += n;
-  return Outcome::kGranted;
-}
-
-void MemoryBudget::Release(size_t n) {
-  {
-    const std::lock_guard lock(mu_);
-    used_ -= n;
-  }
-  freed_.notify_all();
-}
-
-size_t MemoryBudget::InUse() const {
-  const std::lock_guard lock(mu_);
-  return used_;
-}
 
 // /proc/self/cgroup has lines "id:controllers:path": "0::/path" for v2,
 // "4:memory:/path" for v1's memory controller. Inside a container the
@@ -110,4 +87,4 @@ size_t ProcessMemoryLimit() {
   return MemoryLimitFrom(readFile("/proc/self/cgroup"), "/sys/fs/cgroup", physical);
 }
 
-}  // namespace png
+}  // namespace memory

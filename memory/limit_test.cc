@@ -1,63 +1,21 @@
-#include "png/budget.h"
+#include "memory/limit.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace png {
+namespace memory {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Outcome = MemoryBudget::Outcome;
-
-std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
-  return std::chrono::steady_clock::now() + d;
-}
-
-TEST(MemoryBudgetTest, GrantsWhatFitsAndRefusesWhatNeverCan) {
-  MemoryBudget b(100);
-  EXPECT_EQ(b.Reserve(101, in(10s)), Outcome::kNeverFits);  // at once, not after 10 s
-  EXPECT_EQ(b.Reserve(60, in(0ms)), Outcome::kGranted);
-  EXPECT_EQ(b.Reserve(40, in(0ms)), Outcome::kGranted);
-  EXPECT_EQ(b.InUse(), 100u);
-  EXPECT_EQ(b.Reserve(1, in(20ms)), Outcome::kTimedOut);
-  b.Release(40);
-  EXPECT_EQ(b.Reserve(40, in(0ms)), Outcome::kGranted);
-  b.Release(100);
-  EXPECT_EQ(b.InUse(), 0u);
-}
-
-// A reservation that fits alone waits for the others to give back enough,
-// and never takes the budget past its capacity meanwhile.
-TEST(MemoryBudgetTest, WaitersGetTheMemoryOnceItIsGivenBack) {
-  MemoryBudget b(100);
-  ASSERT_EQ(b.Reserve(70, in(0ms)), Outcome::kGranted);
-  std::atomic<bool> granted{false};
-  std::thread waiter([&] {
-    EXPECT_EQ(b.Reserve(50, in(10s)), Outcome::kGranted);
-    granted = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(granted);
-  EXPECT_EQ(b.InUse(), 70u);
-  b.Release(70);
-  waiter.join();
-  EXPECT_TRUE(granted);
-  EXPECT_EQ(b.InUse(), 50u);
-}
-
 class CgroupTree {
  public:
-  CgroupTree() : root_(fs::temp_directory_path() / ("budget_test_" + std::to_string(::getpid()))) {}
+  CgroupTree() : root_(fs::temp_directory_path() / ("limit_test_" + std::to_string(::getpid()))) {}
   ~CgroupTree() { fs::remove_all(root_); }
   void Put(const std::string& file, const std::string& text) {
     fs::create_directories((root_ / file).parent_path());
@@ -105,4 +63,4 @@ TEST(ProcessMemoryLimitTest, IsAtMostThePhysicalMemory) {
 }
 
 }  // namespace
-}  // namespace png
+}  // namespace memory

@@ -17,6 +17,9 @@ int main() {
 
   http::Server server;
   server.Addr = ":3000";
+#ifdef KOCH_HEAD_BUDGET_BYTES
+  server.HeadBudgetBytes = KOCH_HEAD_BUDGET_BYTES;
+#endif
   // Serving has no end of its own: reaching the end means it failed.
   std::string msg;
   if (const std::error_code ec = server.Listen()) {

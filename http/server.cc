@@ -26,6 +26,7 @@
 #include "http/handler_pool.h"
 #include "http/log.h"
 #include "http/loop_threads.h"
+#include "http/session.h"
 #include "memory/limit.h"
 
 namespace http {
@@ -170,7 +171,7 @@ class AcceptBackoff {
 struct Server::Impl {
   // Before the loops, so that it goes after them: their connections hold
   // parts of it.
-  memory::Budget head_budget{memory::ProcessMemoryLimit() / kHeadBudgetDivisor};
+  std::unique_ptr<memory::Budget> head_budget;
   int port_lock = -1;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
@@ -185,7 +186,7 @@ struct Server::Impl {
   ~Impl() {
     // Connections waiting for memory are owned by their tickets, not by the
     // loops: they end here, while the loops they belong to still stand.
-    head_budget.CancelWaiters();
+    if (head_budget) head_budget->CancelWaiters();
     if (port_lock >= 0) ::close(port_lock);
   }
 
@@ -220,7 +221,7 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, head_budget),
+          asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
                          logEnd("connection"));
         }
       } catch (const std::exception& e) {
@@ -273,6 +274,10 @@ std::error_code Server::Listen() {
   Impl& impl = *impl_;
   impl.loops.clear();
   impl.acceptors.clear();
+  if (!impl.head_budget) {
+    const size_t bytes = HeadBudgetBytes != 0 ? HeadBudgetBytes : memory::ProcessMemoryLimit() / kHeadBudgetDivisor;
+    impl.head_budget = std::make_unique<memory::Budget>(std::max(bytes, Session::kMinHeadBudget));
+  }
   const unsigned n = loopCount();
   for (unsigned i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
 

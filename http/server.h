@@ -23,6 +23,11 @@ class Server {
   std::string Addr;
   // The table to dispatch through; null means DefaultRoutes().
   const RouteTable* Routes = nullptr;
+  // The bytes that buffered request heads may hold beyond each
+  // connection's own few KiB, all connections together; 0 means a 32nd of
+  // the memory the process may use (memory::ProcessMemoryLimit); at least
+  // 4 MiB. Read by Listen().
+  size_t HeadBudgetBytes = 0;
 
   Server();
   ~Server();

@@ -21,6 +21,12 @@ namespace {
 // into what the allowance leaves.
 constexpr size_t kHeadReadSpace = 512;
 constexpr size_t kMaxReadSpace = 65536;
+// What a head longer than the allowance draws on the budget: the input
+// buffer it may grow to (the head limit, one read past it and the space
+// asked for then) and the request made of it, which is at most the head's
+// size and lives until its reply has been sent.
+constexpr size_t kLongHeadCharge =
+    2 * RequestReader::kMaxHeadBytes + 2 * kMaxReadSpace - Session::kAllowance;
 
 }  // namespace
 
@@ -52,7 +58,10 @@ Session::Action Session::read() {
   const size_t capacity = in_.CapacityFor(read_want_);
   const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
   if (head_budget_ == nullptr || over <= charge_.Bytes()) return Action::kRead;
-  const size_t more = over - charge_.Bytes();
+  // All that a head may come to, at once: connections that each held part
+  // of what they need while they waited for the rest could hold all of the
+  // budget between them and wait for ever.
+  const size_t more = std::max(over, kLongHeadCharge) - charge_.Bytes();
   memory::Reservation got = head_budget_->TryReserve(more);
   if (got.Bytes() == more) {
     charge_.Merge(std::move(got));

@@ -31,11 +31,13 @@ namespace http {
 //
 // Memory for input: a connection's input buffer may hold kAllowance bytes
 // on its own, which ordinary heads fit in. Beyond that it draws on the head
-// budget shared by all connections, when there is one; when the budget has
-// too little free, the session asks to wait (kWait) instead of reading, so
-// that the client is held back by TCP until other connections give some
-// back. What a head drew is kept until its reply has been sent, as it pays
-// for the request made of the head too.
+// budget shared by all connections, when there is one: at once, all that a
+// head of the greatest size and the request made of it may take (some
+// 2.2 MB). When the budget has too little free, the session asks to wait
+// (kWait) instead of reading, so that the client is held back by TCP until
+// other connections give some back; connections are granted in the order
+// they asked. The charge is kept until the reply has been sent. The budget
+// must hold at least kMinHeadBudget.
 class Session {
  public:
   enum class Action { kRead, kHandle, kWait, kWrite, kClose };
@@ -44,6 +46,8 @@ class Session {
   static constexpr uint64_t kMaxDiscard = 262'144;
   // The input buffer's capacity that needs no budget.
   static constexpr size_t kAllowance = 8192;
+  // The least head budget: a little more than one long head's charge.
+  static constexpr size_t kMinHeadBudget = size_t{4} << 20;
 
   // head_budget: where input beyond kAllowance is paid from; null for no
   // bound.

@@ -365,7 +365,7 @@ std::string longHead(size_t bytes) {
 // Heads within the allowance never touch the budget; a longer one draws on
 // it, waits while others hold it, and gives it back once answered.
 TEST(SessionBudgetTest, LongHeadsDrawOnTheBudgetAndWaitForIt) {
-  memory::Budget budget(64 * 1024);
+  memory::Budget budget(Session::kMinHeadBudget);
   Reader small(budget, longHead(6000));
   EXPECT_EQ(small.Run(), Session::Action::kRead);
   EXPECT_NE(small.out().find("HTTP/1.1 200 OK"), std::string::npos);

@@ -4,12 +4,15 @@
 
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -103,6 +106,62 @@ std::vector<std::string> delays(const std::vector<std::smatch>& lines) {
   std::vector<std::string> out;
   for (const auto& m : lines) out.push_back(m[1].str());
   return out;
+}
+
+size_t threadCount(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The server's virtual memory in KiB (VmSize).
+size_t virtualKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// The server's address space is held to a few MiB more than it uses, too
+// few for a thread's stack: the thread that a request needs cannot start.
+// That is logged, and the request is served all the same.
+TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime maps memory of its own at any time";
+#endif
+  auto server = ServerProcess::TestServer(kTestServer);
+  ASSERT_TRUE(server->ok()) << server->Log();
+  // Its loops' threads and their watch have started.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const auto started = static_cast<size_t>(CPU_COUNT(&cpus)) + 2;
+  for (int i = 0; i < 500 && threadCount(server->pid()) < started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(threadCount(server->pid()), started);
+  rlimit old{};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, nullptr, &old), 0);
+  const rlimit tight{(virtualKiB(server->pid()) + 4096) * 1024, old.rlim_max};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+  // A handler not timed yet runs on the handler pool, which has no thread
+  // yet and can start none.
+  const auto r = testing_http::Get(server->port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << server->Log();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "hello\n");
+  std::string log;
+  EXPECT_EQ(waitForLines(*server, std::regex("http: cannot start a handler thread: [^\n]+\n"), 1, 5000, log).size(),
+            1u)
+      << log;
+
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &old, nullptr), 0);
+  const auto again = testing_http::Get(server->port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, 200);
+  EXPECT_EQ(testing_serving::SanitizerReports(server->Stop()), "");
 }
 
 TEST(FaultTest, RunningOutOfDescriptorsBacksOffAndRecovers) {

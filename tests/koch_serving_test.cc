@@ -353,6 +353,35 @@ TEST(KochTakenPortTest, AForeignListenerKeepsThePortAndEveryConnection) {
   }
 }
 
+// Two kochs started at the same moment: exactly one serves, the other
+// prints the listen error and exits 1, however their starts interleave.
+TEST(KochTakenPortTest, OfTwoKochsStartedTogetherExactlyOneServes) {
+  constexpr int kTrials = 30;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ASSERT_FALSE(testing_serving::PortTaken(kPort));
+    testing_process::Child a(KOCH_PATH);
+    testing_process::Child b(KOCH_PATH);
+    EXPECT_EQ(a.ReadLine(5000), "Listening on http://localhost:3000\n");
+    EXPECT_EQ(b.ReadLine(5000), "Listening on http://localhost:3000\n");
+    // The loser ends by itself, soon; the winner goes on serving.
+    std::optional<testing_process::Result> ra;
+    std::optional<testing_process::Result> rb;
+    for (int i = 0; i < 100 && !ra && !rb; ++i) {
+      ra = a.Wait(10);
+      if (!ra) rb = b.Wait(10);
+    }
+    ASSERT_TRUE(ra || rb) << "both kochs went on serving";
+    testing_process::Child& winner = ra ? b : a;
+    const testing_process::Result& lost = ra ? *ra : *rb;
+    EXPECT_EQ(lost.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(lost.err, std::regex("koch: listen on :3000: .+\n"))) << lost.err;
+    EXPECT_FALSE(winner.Wait(50)) << "neither koch serves";
+    EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo)));
+    (void)winner.Stop();
+  }
+}
+
 TEST_F(KochServingTest, ASecondKochExitsAndTheFirstKeepsEveryConnection) {
   expectListenError();
 

@@ -30,9 +30,52 @@ std::string hex(uint64_t n) {
 
 constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
 
+//   status-code = 3DIGIT
+// and a 1xx is an interim reply, never the one that answers a request.
+bool isFinalStatus(int status) { return status >= 200 && status <= 999; }
+
+// What takes the place of a reply whose status cannot be sent: the layer's
+// 500 reply. Made once, read-only after, shared by every thread; the
+// replies completed from it refer to its body.
+const ResponseWriter& refusedReply() {
+  static const ResponseWriter kReply = [] {
+    ResponseWriter w;
+    WriteErrorReply(w, kStatusInternalServerError);
+    return w;
+  }();
+  return kReply;
+}
+
+// The content a status lets a reply carry.
+enum class ContentRule {
+  kAny,
+  // 204 and 304: no content, and no field that would frame one (RFC 9110
+  // §6.4.1, §8.6, §15.3.5, §15.4.5), so that the client, which reads no
+  // content after them, finds the next reply where it begins. A 304 may
+  // carry the Content-Length its 200 would have had (RFC 9110 §8.6), but
+  // the layer cannot know it (what the handler wrote need not be that
+  // representation), so it sends none.
+  kNone,
+  // 205: no content, said by "Content-Length: 0" (RFC 9110 §15.3.6).
+  kEmpty,
+};
+
+ContentRule contentRuleOf(int status) {
+  switch (status) {
+    case 204:
+    case 304:
+      return ContentRule::kNone;
+    case 205:
+      return ContentRule::kEmpty;
+    default:
+      return ContentRule::kAny;
+  }
+}
+
 // How a reply's content goes out and how the client finds its end.
 struct Framing {
   std::span<const uint8_t> Content;  // what the reply carries (not sent for HEAD)
+  bool NoContent = false;  // the status allows none: the head alone is the reply
   bool Length = false;     // Content-Length: Content.size()
   bool Chunked = false;    // Transfer-Encoding: chunked
   bool Bare = false;       // the content ends where the connection does
@@ -41,8 +84,19 @@ struct Framing {
 // The length framing: a body that fits the buffer gets its length (but a
 // HEAD whose handler wrote nothing gets none, as the length of the GET is
 // unknown); a longer one goes chunked to HTTP/1.1 and bare to HTTP/1.0.
-Framing lengthFraming(std::span<const uint8_t> body, bool fits, const ReplyContext& ctx) {
+Framing lengthFraming(int status, std::span<const uint8_t> body, bool fits, const ReplyContext& ctx) {
   Framing f;
+  switch (contentRuleOf(status)) {
+    case ContentRule::kNone:
+      f.NoContent = true;
+      return f;
+    case ContentRule::kEmpty:
+      body = {};
+      fits = true;
+      break;
+    case ContentRule::kAny:
+      break;
+  }
   f.Content = body;
   if (fits) {
     f.Length = !(ctx.Head && body.empty());
@@ -54,10 +108,11 @@ Framing lengthFraming(std::span<const uint8_t> body, bool fits, const ReplyConte
 }
 
 // Whether the connection stays open after the reply. HTTP/1.0 keeps it
-// only for a reply with a length.
+// only for a reply whose end it can tell: one with a length, or one that
+// has no content by its status.
 bool keepsConnection(const Framing& f, const ReplyContext& ctx) {
   if (!ctx.KeepAlive || ctx.MustClose || f.Bare) return false;
-  return ctx.Http11 || f.Length;
+  return ctx.Http11 || f.Length || f.NoContent;
 }
 
 using OwnFields = boost::container::small_vector<Field, 5>;
@@ -171,14 +226,20 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 }
 
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
+  const int status = w.Status();
+  if (!isFinalStatus(status)) {
+    OutgoingReply out = Complete(refusedReply(), ctx);
+    out.RefusedStatus = status;
+    return out;
+  }
   const Headers& given = w.FinalHeaders();
-  const Framing framing = lengthFraming(w.Body(), !w.HeadFixed(), ctx);
+  const Framing framing = lengthFraming(status, w.Body(), !w.HeadFixed(), ctx);
   const bool keep = keepsConnection(framing, ctx);
   const OwnFields own = layerFields(given, framing, keep, ctx);
 
   OutgoingReply out;
   out.Close = !keep;
-  appendHead(out.Head, w.Status(), outgoingFields(given, own));
+  appendHead(out.Head, status, outgoingFields(given, own));
   if (!ctx.Head && !framing.Content.empty()) {
     out.Body = framing.Content;
     if (framing.Chunked) {

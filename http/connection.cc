@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -261,7 +260,8 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
       }
       case Session::Action::kClose:
         if (session.ClientMaySend() || s.available(ec) > 0) {
-          asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s))), asio::detached);
+          asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s))),
+                         [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
         }
         co_return;
     }

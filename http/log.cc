@@ -169,6 +169,21 @@ void LogLine(std::string_view msg) { processLog().Add(FormatLogLine(localNow(), 
 
 void FlushLog() { processLog().Flush(); }
 
+void LogTaskEnd(std::string_view task, const std::exception_ptr& e) {
+  if (!e) return;
+  std::string msg = "http: ";
+  msg += task;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    msg += " ended by: ";
+    msg += x.what();
+  } catch (...) {
+    msg += " ended by an unknown exception";
+  }
+  LogLine(msg);
+}
+
 void LogLineTo(int fd, std::string_view msg) { writeAll(fd, FormatLogLine(localNow(), msg)); }
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class AsyncLog {
 // Logs msg with the current local time to standard error, through one
 // AsyncLog for the process: it never blocks the caller.
 void LogLine(std::string_view msg);
+// Logs "http: <task> ended by: <what the exception says>" when e is set,
+// for a task (a coroutine run detached) that an exception ended.
+void LogTaskEnd(std::string_view task, const std::exception_ptr& e);
 // Waits until the lines LogLine queued have been written (may block while
 // standard error does).
 void FlushLog();

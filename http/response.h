@@ -81,7 +81,8 @@ class ResponseWriter {
   void SetRetried(memory::Reservation granted, Deadline deadline) {
     retried_.emplace(Retry{std::move(granted), deadline});
   }
-  // The status and fields as the client will see them.
+  // The status as the handler set it (200 if it set none) and the fields
+  // as the client will see them.
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
   // True when the body outgrew the buffer.
@@ -110,6 +111,9 @@ struct OutgoingReply {
   std::span<const uint8_t> Body;
   std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when chunked
   bool Close = false;            // close the connection once this is sent
+  // The handler's status when it could not be sent and the layer's 500
+  // reply went instead; 0 otherwise.
+  int RefusedStatus = 0;
 };
 
 // What completion needs of the request being answered.
@@ -127,7 +131,12 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 
 // Completes w's reply: status, length framing, sniffed content type, Date,
 // HEAD and persistence. A reply after which the connection closes says
-// "Connection: close". The reply's Body refers to w's body.
+// "Connection: close". A 204 or 304 goes out without its body and without
+// a length; a 205 without its body, with "Content-Length: 0". A status
+// that is no final one (below 200 or above 999) cannot be sent: the reply
+// is then the layer's 500 reply (as WriteErrorReply writes it) and says so
+// in RefusedStatus. The reply's Body refers to w's body, or to storage
+// that lives as long as the program.
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
 
 // Writes the layer's own reply to a request it could not read into w: a

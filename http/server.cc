@@ -190,20 +190,6 @@ struct Server::Impl {
     if (port_lock >= 0) ::close(port_lock);
   }
 
-  // Ends a detached coroutine: logs the exception that ended it, if any.
-  static auto logEnd(std::string what) {
-    return [what = std::move(what)](const std::exception_ptr& e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        LogLine("http: " + what + " ended by: " + x.what());
-      } catch (...) {
-        LogLine("http: " + what + " ended by an unknown exception");
-      }
-    };
-  }
-
   LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
@@ -222,7 +208,7 @@ struct Server::Impl {
         } else {
           backoff.Succeeded();
           asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
-                         logEnd("connection"));
+                         [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
         }
       } catch (const std::exception& e) {
         // Out of memory for a connection, say: that connection is lost, and
@@ -240,7 +226,7 @@ struct Server::Impl {
   // that the kernel gives its share of new connections to the others.
   void acceptLoopEnded(size_t i, const std::exception_ptr& e) {
     if (!e) return;
-    logEnd("accept loop")(e);
+    LogTaskEnd("accept loop", e);
     boost::system::error_code ec;
     acceptors[i].close(ec);
   }

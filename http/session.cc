@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "http/body.h"
@@ -239,6 +240,10 @@ Session::Action Session::finish() {
   const bool body_left = ex.body && !ex.body->Done();
   ex.body.reset();
   ex.reply = Complete(ex.writer, ContextOf(ex.request, ex.must_close, CurrentDate()));
+  if (ex.reply.RefusedStatus != 0) {
+    LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
+            remote_addr_ + "; sent 500 instead");
+  }
   if (ex.reply.Close) {
     client_may_send_ = !input_ended_ && (body_left || ex.must_close || !in_.Empty());
   }

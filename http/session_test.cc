@@ -43,6 +43,11 @@ const RouteTable& TestRoutes() {
       (void)w.Write("partial");
       throw std::runtime_error("boom");
     });
+    t->Handle("/no-content", [](ResponseWriter& w, const Request&) {
+      w.WriteHeader(204);
+      (void)w.Write("dropped");
+    });
+    t->Handle("/switch", [](ResponseWriter& w, const Request&) { w.WriteHeader(101); });
     t->Handle("/inject", [](ResponseWriter& w, const Request&) {
       w.Header().Set("X-Value", "a\r\nX-Evil: 1");
     });
@@ -298,6 +303,27 @@ TEST(SessionTest, SemicolonsInTheQueryAreWarnedAbout) {
   EXPECT_TRUE(std::regex_search(Logged("GET /hello?a=1;b=2 HTTP/1.1\r\nHost: x\r\n\r\n", c),
                                 std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: URL query contains semicolon")));
   EXPECT_NE(c.out.find("hello\n"), std::string::npos) << "the request is served as usual";
+}
+
+TEST(SessionTest, A204DropsTheBodySoThePipelineStaysInStep) {
+  const Conversation c = Converse(
+      "GET /no-content HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.out,
+            "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: D\r\n\r\nhello\n");
+}
+
+TEST(SessionTest, AStatusThatCannotBeSentGets500AndIsLogged) {
+  Conversation c;
+  const std::string err = Logged("GET /switch HTTP/1.1\r\nHost: x\r\n\r\n", c);
+  EXPECT_FALSE(c.closed);
+  EXPECT_EQ(MaskDate(c.out),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 25\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n500 Internal Server Error");
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: cannot send status "
+                                               "101 from the handler serving 192\\.0\\.2\\.1:1234; sent 500 instead\n")))
+      << err;
 }
 
 TEST(SessionTest, CleanEndsGetNoReply) {

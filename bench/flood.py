@@ -20,14 +20,15 @@ MODE noread: each of N connections sends one "GET PATH HTTP/1.1" (--path,
              default /pluto) and never reads the reply.
 
 The connections are opened without blocking, at most 256 at a time, and
-fed from one epoll loop. Once the writing has ended and the server's RSS
-has not grown by more than 1% in a second (at most 10 s), N probes (default
-200) each send GET /pippo on a new connection (bench/latency_probe.py, one
-at a time, 10 ms apart); a probe without a complete reply within
---probe-timeout seconds (default 1) counts as failed. The flood connections
-keep writing what the server still takes meanwhile. Then every connection
-is closed, and the RSS is read until it settles (less than 1% or 2 MB of
-change over 2 s, at most 20 s).
+fed from one epoll loop. /pippo is probed on a new connection per request
+(bench/latency_probe.py, one request at a time, 10 ms apart; a probe
+without a complete reply within --probe-timeout seconds, default 1, counts
+as failed) twice: while the flood is written and taken in, from the first
+connection until the writing has ended and the server's RSS has not grown
+by more than 1% in a second (at most 10 s more); then N more probes
+(default 200) while the flood connections are held open, still writing
+what the server takes. Then every connection is closed, and the RSS is read
+until it settles (less than 1% or 2 MB of change over 2 s, at most 20 s).
 
 To spare the machine, writing stops early when the system's available
 memory falls under the larger of 2 GiB and a tenth of the total (the line
@@ -38,7 +39,10 @@ Prints one line of name=value fields:
   flood mode=heads n=N connected=C open=O closed=X replied=R
         statuses=CODE:COUNT,... sent_mb=M
         write_s=T stop=done|stall|time|memory start_kib=A peak_kib=P
-        after_kib=Z probes=K failed=F p50_ms=.. p99_ms=.. max_ms=..
+        after_kib=Z w_probes=.. w_failed=.. w_p50_ms=.. w_p99_ms=.. w_max_ms=..
+        probes=K failed=F p50_ms=.. p99_ms=.. max_ms=..
+
+where the w_ fields are those of the probes while the flood was written.
 
 open, closed and replied are counted just before the close: connections
 still open with nothing to read, closed by the server, and open with a
@@ -216,7 +220,12 @@ def main():
     else:
         payload = f"GET {args.path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 
+    probe_cmd = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "latency_probe.py"),
+                 str(args.port), "/pippo", "600", "--gap-ms", "10", "--timeout", str(args.probe_timeout),
+                 "--kinds", "new"]
+
     flood = Flood(args.pid, args.port, payload, args.n)
+    writing_probe = subprocess.Popen(probe_cmd, stdout=subprocess.PIPE, text=True)
     start = time.monotonic()
     stop = "done"
     while flood.busy():
@@ -245,12 +254,12 @@ def main():
         if flood.last_kib - before <= before // 100:
             break
         before = flood.last_kib
+    writing_probe.terminate()
+    while writing_probe.poll() is None:
+        flood.step()
+    writing_line = writing_probe.stdout.read().strip()
 
-    probe = subprocess.Popen(
-        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "latency_probe.py"),
-         str(args.port), "/pippo", "120", "--gap-ms", "10", "--timeout", str(args.probe_timeout),
-         "--count", str(args.probes), "--kinds", "new"],
-        stdout=subprocess.PIPE, text=True)
+    probe = subprocess.Popen(probe_cmd + ["--count", str(args.probes)], stdout=subprocess.PIPE, text=True)
     while probe.poll() is None:
         flood.step()
     probe_line = probe.stdout.read().strip()
@@ -269,14 +278,17 @@ def main():
             break
     after_kib = samples[-1][1]
 
-    fields = probe_line.split()[1:] if probe_line.startswith("new") else ["probes=0", "failed=-"]
-    fields = [("probes=" + f[2:]) if f.startswith("n=") else f for f in fields]
+    def probe_fields(line, prefix):
+        fields = line.split()[1:] if line.startswith("new") else ["n=0", "failed=-"]
+        return [prefix + ("probes=" + f[2:] if f.startswith("n=") else f) for f in fields]
+
+    fields = probe_fields(writing_line, "w_") + probe_fields(probe_line, "")
     print(f"flood mode={args.mode} n={args.n} connected={flood.connected} open={still} "
           f"closed={closed} replied={replied} "
           f"statuses={','.join(f'{k}:{v}' for k, v in sorted(statuses.items())) or '-'} sent_mb={flood.sent / 1e6:.1f} write_s={write_s:.1f} "
           f"stop={stop} start_kib={flood.start_kib} peak_kib={flood.peak_kib} after_kib={after_kib} "
           + " ".join(fields))
-    return 0 if probe.returncode == 0 else 1
+    return 0 if probe.returncode == 0 and writing_probe.returncode == 0 else 1
 
 
 if __name__ == "__main__":

@@ -17,8 +17,9 @@ then opened again, and the line says how often ("reopened"). With
 --ready-file, the probe writes FILE once its open connection is up, then
 waits --lead seconds before it starts: time for the caller to start a load.
 With --count, each kind stops after N requests, or at SECONDS if that comes
-first; --kinds picks the kinds to run (default both). Prints one line per
-kind:
+first; --kinds picks the kinds to run (default both). SIGTERM ends the
+probing early: each kind stops after the request it is in, and the lines
+are printed as usual. Prints one line per kind:
 
   open n=N failed=F p50_ms=X p99_ms=Y max_ms=Z
   new  n=N failed=F p50_ms=X p99_ms=Y max_ms=Z
@@ -27,9 +28,13 @@ where a percentile that falls on a failed request reads "inf".
 """
 import argparse
 import math
+import signal
 import socket
 import threading
 import time
+
+# Set by SIGTERM: each kind ends after the request it is in.
+stopping = threading.Event()
 
 
 def read_reply(sock):
@@ -140,12 +145,13 @@ class NewProbe(Probe):
 def run(probe, seconds, gap, count=None):
     end = time.monotonic() + seconds
     next_at = time.monotonic()
-    while time.monotonic() < end and (count is None or len(probe.times) < count):
+    while time.monotonic() < end and (count is None or len(probe.times) < count) \
+            and not stopping.is_set():
         probe.once()
         next_at += gap
         pause = next_at - time.monotonic()
         if pause > 0:
-            time.sleep(pause)
+            stopping.wait(pause)
         else:
             next_at = time.monotonic()
     probe.close()
@@ -163,6 +169,7 @@ def fmt_ms(t):
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.set())
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("port", type=int)
     parser.add_argument("path")

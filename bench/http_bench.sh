@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Serves the same 220-byte greeting with koch, nginx and h2o in one run and
 # prints, for each load, every server's figures side by side and koch's
-# ratios to its peers:
+# ratios to both peers, with a "!" on each ratio that misses its goal:
 #
 #   keepalive   wrk on keep-alive connections (1, 16, 64, 256, 512, 1024,
 #               2048): req/s, p99 latency, server CPU time per request
@@ -11,16 +11,39 @@
 #               the same with the servers held to 2 CPUs (taskset; nginx 2
 #               workers, h2o 2 threads, koch sizes itself) and wrk on the
 #               other CPUs
-#   idle        RSS per idle keep-alive connection, 10,000 open (koch, nginx)
+#   idle        RSS per idle keep-alive connection, 10,000 open (koch,
+#               nginx, h2o)
 #   stall       /pippo latency, on an open connection and on a new one per
 #               request, while 500 connections load /pluto (koch)
+#   flood       koch and nginx, each started afresh for each load: N
+#               connections that write unfinished request heads of 1.04 MB
+#               (bench/flood.py heads), then M that send GET /pluto and
+#               never read (nginx serves koch's /pluto reply as a file):
+#               RSS growth at the peak and after the close, /pippo latency
+#               on a new connection per request while the flood is written
+#               and while it is held open
+#   png         the picture routes' codec against libpng (png_bench from
+#               the build tree, with koch's allocator settings)
 #   routes      koch's picture routes under wrk, 64 connections
 #
+# Goals, from 16 connections up: req/s >= 1.2 x nginx's and >= 1.2 x h2o's;
+# p99 <= each peer's; CPU per request <= 0.7 x nginx's and <= h2o's; with a
+# new connection per request, req/s >= 1.2 x nginx's and >= h2o's. At most
+# 1.0 KiB per idle connection. Flood: koch's RSS growth at most 1 GB
+# (1,000 MB) at the peak, at 6,000 head flooders and at any larger count;
+# /pippo p99 on a new connection at most 5 ms and at most nginx's. Picture
+# codec: ours/libpng at most 0.25 encoding the Koch canvas, at most 0.35
+# decoding and encoding neve.png. Ratios without a goal only inform.
+#
 # usage: bench/http_bench.sh [-b BUILD_DIR] [-d SECONDS] [-p PARTS]
-#                            [-c CONNECTIONS] [-t WRK_THREADS] [-C CPUS] [-H]
+#                            [-c CONNECTIONS] [-t WRK_THREADS] [-C CPUS]
+#                            [-F FLOODERS] [-M NON_READERS] [-H]
 #                            [BUILD_DIR [SECONDS]]
-#   -b  build tree holding Server/koch (default build/release)
-#   -d  seconds of each load (default 10)
+#   -b  build tree holding Server/koch and bench/png_bench (default
+#       build/release)
+#   -d  seconds of each wrk and h2load load (default 10); the flood and png
+#       parts keep their own bounds (here about 1.5 minutes for the flood
+#       at 6,000, 3 at 6,000 and 12,000, and half a minute for png)
 #   -p  comma-separated parts to run, from the list above (default: all but
 #       routes; "all" adds it)
 #   -c  keep-alive connection counts, quoted (default "1 16 64 256 512 1024 2048")
@@ -28,28 +51,35 @@
 #       more than the connections)
 #   -C  the 2 CPUs of the 2-CPU parts (default: the first two this shell may
 #       use); the load generators get the rest
+#   -F  head flooders of the flood part, quoted for more than one count
+#       (default 6000; e.g. -F "6000 12000")
+#   -M  clients of the flood part that do not read (default 400)
 #   -H  allow running in the host's network namespace; by default the
 #       script wants a private one, as it listens on 3000, 3001 and 3002:
 #         unshare -n bash -c 'ip link set lo up && bash bench/http_bench.sh'
 #
 # Every server gets as many workers as the CPUs it may run on; koch sizes
-# its own threads, and the table shows how many it runs. Server CPU per
-# request is the utime+stime of the server's processes (from /proc/PID/stat,
-# all of a process tree) over the load, divided by the requests wrk counted.
-# Traffic goes to 127.0.0.1 only; every process the script starts is ended
-# when it exits. Needs wrk, nginx (nginx-light), h2o, h2load
-# (nghttp2-client), curl and python3: scripts/setup.sh installs them.
+# its own threads, and the table shows how many it runs. nginx is set up as
+# an operator would: reuseport, sendfile, open_file_cache, no access log.
+# Server CPU per request is the utime+stime of the server's processes (from
+# /proc/PID/stat, all of a process tree) over the load, divided by the
+# requests wrk counted. Traffic goes to 127.0.0.1 only; every process the
+# script starts is ended when it exits. Needs wrk, nginx (nginx-light), h2o,
+# h2load (nghttp2-client), curl and python3: scripts/setup.sh installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/release
 seconds=10
-parts_arg=keepalive,close,keepalive2,close2,idle,stall
+default_parts=keepalive,close,keepalive2,close2,idle,stall,flood,png
+parts_arg=$default_parts
 conn_list="1 16 64 256 512 1024 2048"
 wrk_threads=
 two_cpus=
+flooders=6000
+non_readers=400
 host_netns=
-while getopts 'b:d:p:c:t:C:Hh' opt; do
+while getopts 'b:d:p:c:t:C:F:M:Hh' opt; do
   case $opt in
     b) build=$OPTARG ;;
     d) seconds=$OPTARG ;;
@@ -57,6 +87,8 @@ while getopts 'b:d:p:c:t:C:Hh' opt; do
     c) conn_list=$OPTARG ;;
     t) wrk_threads=$OPTARG ;;
     C) two_cpus=$OPTARG ;;
+    F) flooders=$OPTARG ;;
+    M) non_readers=$OPTARG ;;
     H) host_netns=1 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
@@ -67,11 +99,11 @@ shift $((OPTIND - 1))
 [ $# -ge 2 ] && seconds=$2
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] || { echo "bench: seconds must be a whole number >= 1" >&2; exit 2; }
 [ -z "$wrk_threads" ] || { [[ $wrk_threads =~ ^[0-9]+$ ]] && [ "$wrk_threads" -ge 1 ]; } || { echo "bench: wrk threads must be >= 1" >&2; exit 2; }
-[ "$parts_arg" = all ] && parts_arg=keepalive,close,keepalive2,close2,idle,stall,routes
+[ "$parts_arg" = all ] && parts_arg=$default_parts,routes
 declare -A want=()
 for p in ${parts_arg//,/ }; do
   case $p in
-    keepalive|close|keepalive2|close2|idle|stall|routes) want[$p]=1 ;;
+    keepalive|close|keepalive2|close2|idle|stall|flood|png|routes) want[$p]=1 ;;
     *) echo "bench: unknown part '$p'" >&2; exit 2 ;;
   esac
 done
@@ -79,8 +111,22 @@ for c in $conn_list; do
   [[ $c =~ ^[0-9]+$ ]] && [ "$c" -ge 1 ] && [ "$c" -le 10000 ] || { echo "bench: bad connection count '$c'" >&2; exit 2; }
 done
 
+# Each flood connection and each probe takes a descriptor here and one in
+# the server; the script raises its limit to the hard one below.
+max_fd=$(ulimit -Hn)
+[[ $max_fd =~ ^[0-9]+$ ]] || max_fd=1048576
+for n in $flooders $non_readers; do
+  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le $((max_fd - 200)) ] ||
+    { echo "bench: bad flood connection count '$n' (1 to $((max_fd - 200)) with this descriptor limit)" >&2; exit 2; }
+done
+
 koch="$build/Server/koch"
 [ -x "$koch" ] || { echo "bench: build koch first ($koch)" >&2; exit 1; }
+png_bench="$build/bench/png_bench"
+if [ -n "${want[png]:-}" ] && [ ! -x "$png_bench" ]; then
+  echo "bench: build $png_bench first (BUILD_TESTING and KOCH_BENCH on), or leave out the png part" >&2
+  exit 1
+fi
 for tool in wrk nginx h2o h2load curl python3 taskset timeout; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
@@ -195,8 +241,10 @@ http {
   types { text/html html; }
   default_type "text/html; charset=utf-8";
   server {
-    listen 127.0.0.1:${port[nginx]} backlog=4096;
+    # One listening socket per worker: the kernel spreads the connections.
+    listen 127.0.0.1:${port[nginx]} backlog=4096 reuseport;
     root $work/www;
+    location = /pluto { default_type image/png; }
   }
 }
 CONF
@@ -249,12 +297,13 @@ stop_servers() {
   server_pid=()
 }
 
-# Take the greeting from koch, then stop it.
+# Take the greeting and the picture reply from koch, then stop it.
 start_koch "$(IFS=,; echo "${cpus[*]}")"
 curl -fs "http://127.0.0.1:${port[koch]}/pippo" -o "$work/www/pippo"
+curl -fs "http://127.0.0.1:${port[koch]}/pluto" -o "$work/www/pluto"
 stop_servers
-# Workers started by root run as another user: they must reach the file.
-chmod 755 "$work" "$work/www" && chmod 644 "$work/www/pippo"
+# Workers started by root run as another user: they must reach the files.
+chmod 755 "$work" "$work/www" && chmod 644 "$work/www/pippo" "$work/www/pluto"
 [ "$(stat -c %s "$work/www/pippo")" -eq 220 ] || echo "bench: note: the greeting is $(stat -c %s "$work/www/pippo") bytes, not 220" >&2
 
 tree_pids() {  # tree_pids ROOT: ROOT and every process below it
@@ -339,10 +388,10 @@ grid() {  # grid KIND SERVER_CPUS WORKERS CLIENT_CPUS TITLE
   echo "== $title"
   echo "   servers on CPUs $scpus: nginx $workers workers, h2o $workers threads, koch $(koch_threads) threads;" \
        "wrk ${wrk_threads} threads${client:+ on CPUs $client}, ${seconds}s per load; $(load_note)"
-  printf '%6s | %-29s | %-13s | %-26s | %-6s | %-20s | %-6s |\n' \
+  local row='%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s %6s | %6s %6s %6s | %6s %6s | %s\n'
+  printf '%6s | %-29s | %-13s | %-26s | %-13s | %-20s | %-13s |\n' \
     "" "requests per second" "koch/" "p99 latency, ms" "koch/" "CPU us per request" "koch/"
-  printf '%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s | %6s %6s %6s | %6s | %s\n' \
-    "conns" koch nginx h2o nginx h2o koch nginx h2o nginx koch nginx h2o nginx notes
+  printf "$row" "conns" koch nginx h2o nginx h2o koch nginx h2o nginx h2o koch nginx h2o nginx h2o notes
   local list=$conn_list wrk_args=()
   if [ "$kind" = close ]; then list=64; wrk_args=(-H 'Connection: close'); fi
   local c name notes
@@ -354,17 +403,21 @@ grid() {  # grid KIND SERVER_CPUS WORKERS CLIENT_CPUS TITLE
       R[$name]=$rps; P[$name]=$p99; U[$name]=$cpu_us
       [ -n "$errors" ] && notes+="$name: $errors; "
     done
-    # The goals hold from 16 connections up: at 1, the ratios only inform.
-    local g_rn=1.2 g_rh=1.0 g_p=-1.0 g_u=-0.8
-    if [ "$c" -lt 16 ]; then g_rn=; g_rh=; g_p=; g_u=; fi
-    if [ "$kind" = close ]; then g_rn=1.0; g_rh=; g_p=; g_u=; fi
-    printf '%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s | %6s %6s %6s | %6s | %s\n' \
+    # Goals against nginx (n) and h2o (h): req/s (r) at least, p99 (p)
+    # and CPU per request (u) at most. They hold from 16 connections up: at
+    # 1, the ratios only inform. With a new connection per request only
+    # req/s has goals.
+    local g_rn=1.2 g_rh=1.2 g_pn=-1.0 g_ph=-1.0 g_un=-0.7 g_uh=-1.0
+    if [ "$c" -lt 16 ]; then g_rn=; g_rh=; g_pn=; g_ph=; g_un=; g_uh=; fi
+    if [ "$kind" = close ]; then g_rn=1.2; g_rh=1.0; g_pn=; g_ph=; g_un=; g_uh=; fi
+    printf "$row" \
       "$c" "$(fmt "${R[koch]}" 0)" "$(fmt "${R[nginx]}" 0)" "$(fmt "${R[h2o]}" 0)" \
       "$(ratio "${R[koch]}" "${R[nginx]}" $g_rn)" "$(ratio "${R[koch]}" "${R[h2o]}" $g_rh)" \
       "$(fmt "${P[koch]}" 2)" "$(fmt "${P[nginx]}" 2)" "$(fmt "${P[h2o]}" 2)" \
-      "$(ratio "${P[koch]}" "${P[nginx]}" $g_p)" \
+      "$(ratio "${P[koch]}" "${P[nginx]}" $g_pn)" "$(ratio "${P[koch]}" "${P[h2o]}" $g_ph)" \
       "$(fmt "${U[koch]}" 1)" "$(fmt "${U[nginx]}" 1)" "$(fmt "${U[h2o]}" 1)" \
-      "$(ratio "${U[koch]}" "${U[nginx]}" $g_u)" "${notes%; }" | sed 's/ *$//'
+      "$(ratio "${U[koch]}" "${U[nginx]}" $g_un)" "$(ratio "${U[koch]}" "${U[h2o]}" $g_uh)" \
+      "${notes%; }" | sed 's/ *$//'
     unset R P U
   done
   stop_servers
@@ -375,8 +428,9 @@ echo "http_bench: koch $koch, $ncpus CPUs ($all_cpus), $(nginx -v 2>&1 | sed 's/
 # Other work on the machine moves every figure: say so up front.
 awk -v n="$ncpus" '$1 > n / 4 {printf "note: load average %s on %d CPUs before the run: other work shares the machine, figures will be noisy\n", $1, n}' /proc/loadavg
 if [ -n "${want[keepalive]:-}${want[close]:-}" ]; then
-  echo "goals (marked ! where missed, from 16 connections up): req/s koch/nginx >= 1.2, koch/h2o >= 1.0;" \
-       "p99 koch/nginx <= 1.0; CPU per request koch/nginx <= 0.8; Connection: close koch/nginx >= 1.0"
+  echo "goals (marked ! where missed, from 16 connections up): req/s koch/nginx >= 1.2, koch/h2o >= 1.2;" \
+       "p99 koch/nginx <= 1.0, koch/h2o <= 1.0; CPU per request koch/nginx <= 0.7, koch/h2o <= 1.0;" \
+       "Connection: close req/s koch/nginx >= 1.2, koch/h2o >= 1.0 (its p99 and CPU ratios only inform)"
 fi
 [ -n "${want[keepalive]:-}" ] && grid keepalive "$all_cpus" "$ncpus" "" "keep-alive, servers on all $ncpus CPUs"
 [ -n "${want[close]:-}" ] && grid close "$all_cpus" "$ncpus" "" "a new connection per request (Connection: close), 64 clients, all $ncpus CPUs"
@@ -386,12 +440,25 @@ n2=${#server2[@]}
 
 if [ -n "${want[idle]:-}" ]; then
   echo
-  echo "== memory per idle keep-alive connection, 10,000 open (goal: koch at most 1.5 KiB); $(load_note)"
-  for name in koch nginx; do
+  echo "== memory per idle keep-alive connection, 10,000 open (goal: koch at most 1.0 KiB); $(load_note)"
+  declare -A idle_kib=()
+  for name in "${servers[@]}"; do
     start_servers "$all_cpus" "$ncpus" "$name"
-    run python3 bench/idle_connections.py "${server_pid[$name]}" "${port[$name]}" 10000 "$name" || echo "$name: idle connections failed"
+    if run python3 bench/idle_connections.py "${server_pid[$name]}" "${port[$name]}" 10000 "$name" >"$work/idle.out"; then
+      cat "$work/idle.out"
+      idle_kib[$name]=$(sed -n 's/.*, \([0-9.]*\) KiB per idle connection.*/\1/p' "$work/idle.out")
+    else
+      echo "$name: idle connections failed"
+    fi
     stop_servers
   done
+  awk -v k="${idle_kib[koch]:-}" -v n="${idle_kib[nginx]:-}" -v h="${idle_kib[h2o]:-}" 'BEGIN {
+    if (k == "") { print "koch: no figure"; exit }
+    printf "koch %.2f KiB per idle connection%s", k, (k + 0 > 1.0 ? "! (goal at most 1.0 KiB)" : " (goal at most 1.0 KiB: met)")
+    if (n + 0 > 0) printf ", koch/nginx %.2f", k / n
+    if (h + 0 > 0) printf ", koch/h2o %.2f", k / h
+    printf "\n" }'
+  unset idle_kib
 fi
 
 if [ -n "${want[stall]:-}" ]; then
@@ -433,6 +500,107 @@ if [ -n "${want[stall]:-}" ]; then
   probe_row "under load, new connection" "$work/probe-load.out" new 50
   echo "/pluto load (h2load):"
   grep -E '^(finished in|requests:|status codes:)' "$work/h2load.out" | sed 's/^/  /' || tail -3 "$work/h2load.out"
+fi
+
+if [ -n "${want[flood]:-}" ]; then
+  echo
+  echo "== flood: koch and nginx, each started afresh for each load, on all $ncpus CPUs; $(load_note)"
+  echo "   heads: each connection writes an unfinished 1.04 MB head (a:<LF> lines) until all is out, 2 s pass with no" \
+       "progress or 20 s in all; noread: each sends GET /pluto ($(stat -c %s "$work/www/pluto") bytes of body) and never reads."
+  echo "   /pippo on a new connection per request, 10 ms apart, 1 s to answer: while the flood is written and taken in," \
+       "then 200 probes while it is held open."
+  echo "   open/closed/replied: the flood connections just before they close (statuses: the replies' codes);" \
+       "sent MB: what their sockets took; write s: how long the writing took, and why it stopped."
+  echo "   RSS of the server's process tree in MB (10^6 bytes): at the start, growth at the peak and after every connection closed."
+  echo "   goals: koch's growth at the peak at most 1000 MB with head flooders; /pippo p99 at most 5 ms and at most nginx's"
+  flood_fmt='%-14s %-6s %6s %6s %6s %7s %-9s %8s %7s %-6s | %7s %8s %8s | %15s %9s | %15s %9s\n'
+  printf '%-86s| %-25s | %-25s | %s\n' "" "RSS MB" "/pippo while written" "/pippo held open"
+  printf "$flood_fmt" load server conns open closed replied statuses "sent MB" "write s" stop \
+    start "peak +" "after +" "p50/p99 ms" "no reply" "p50/p99 ms" "no reply"
+  # flood_run NAME MODE N: one fresh server, one flood; its line in $work/flood-NAME.out
+  flood_run() {
+    start_servers "$all_cpus" "$ncpus" "$1"
+    run timeout 600 python3 bench/flood.py "${server_pid[$1]}" "${port[$1]}" "$2" "$3" >"$work/flood-$1.out" ||
+      echo "$1: flood ended with status $?" >>"$work/flood-$1.out"
+    kill -0 "${server_pid[$1]}" 2>/dev/null || echo "$1 exited during the flood" >>"$work/flood-$1.out"
+    stop_servers
+  }
+  flood_row() {  # flood_row LABEL NAME
+    awk -v label="$1" -v name="$2" -v fmt="$flood_fmt" '
+      $1 != "flood" { notes = notes "  " $0 "\n"; next }
+      { seen = 1; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+      END {
+        if (!seen) { printf "%-14s %-6s no figures\n", label, name; printf "%s", notes; exit }
+        mb = 1024 / 1e6
+        printf fmt, label, name, f["n"], f["open"], f["closed"], f["replied"], f["statuses"], f["sent_mb"], f["write_s"], f["stop"],
+          sprintf("%.1f", f["start_kib"] * mb), sprintf("%.1f", (f["peak_kib"] - f["start_kib"]) * mb),
+          sprintf("%.1f", (f["after_kib"] - f["start_kib"]) * mb),
+          f["w_p50_ms"] "/" f["w_p99_ms"], f["w_failed"] "/" f["w_probes"],
+          f["p50_ms"] "/" f["p99_ms"], f["failed"] "/" f["probes"]
+        printf "%s", notes }' "$work/flood-$2.out"
+  }
+  # flood_ratios LABEL RSS_GOAL_MB: koch/nginx of the growth at the peak and
+  # after, and of each p99, with "!" on a miss.
+  flood_ratios() {
+    awk -v label="$1" -v goal="$2" '
+      function r(x, y) { return (x != "" && y + 0 > 0) ? sprintf("%.2f", x / y) : "-" }
+      # koch/nginx of a p99, "!" when koch is over 5 ms or over nginx.
+      function p99(k, n) {
+        if (k == "" || n == "") return "-"
+        if (k == "inf") return (n == "inf" ? "inf/inf" : "inf") "!"
+        if (n == "inf") return "0.00" (k + 0 > 5 ? "!" : "")
+        return r(k, n) ((k + 0 > 5 || k + 0 > n + 0) ? "!" : "")
+      }
+      $1 == "flood" {
+        name = FILENAME; sub(/.*flood-/, "", name); sub(/[.]out$/, "", name)
+        for (i = 2; i <= NF; i++) { split($i, kv, "="); f[name, kv[1]] = kv[2] }
+        seen[name] = 1 }
+      END {
+        mb = 1024 / 1e6
+        for (s in seen) { g[s] = f[s, "peak_kib"] - f[s, "start_kib"]; a[s] = f[s, "after_kib"] - f[s, "start_kib"] }
+        rss = r(g["koch"], g["nginx"])
+        if (goal != "" && seen["koch"])
+          rss = rss (g["koch"] * mb > goal ? "!" : "") " (koch " sprintf("%.0f", g["koch"] * mb) " MB, goal at most " goal " MB)"
+        else rss = rss " (no goal)"
+        printf "%-14s koch/nginx: RSS growth at the peak %s, after the close %s; /pippo p99 while written %s, held open %s\n",
+          label, rss, r(a["koch"], a["nginx"]), p99(f["koch", "w_p99_ms"], f["nginx", "w_p99_ms"]),
+          p99(f["koch", "p99_ms"], f["nginx", "p99_ms"]) }' "$work/flood-koch.out" "$work/flood-nginx.out"
+  }
+  for n in $flooders; do
+    for name in koch nginx; do flood_run "$name" heads "$n"; done
+    for name in koch nginx; do flood_row "heads x $n" "$name"; done
+    flood_ratios "heads x $n" 1000
+  done
+  for name in koch nginx; do flood_run "$name" noread "$non_readers"; done
+  for name in koch nginx; do flood_row "noread x $non_readers" "$name"; done
+  flood_ratios "noread x $non_readers" ""
+fi
+
+if [ -n "${want[png]:-}" ]; then
+  echo
+  echo "== the picture routes' codec against libpng ($png_bench, medians of 7, koch's allocator settings); $(load_note)"
+  # koch sets these allocator thresholds for itself at start; the benchmark
+  # gets them from the environment.
+  if GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=33554432 \
+      run timeout 600 "$png_bench" --benchmark_repetitions=7 --benchmark_report_aggregates_only=true \
+      --benchmark_color=false \
+      >"$work/png.out" 2>&1; then
+    printf '%-32s %10s %10s %12s\n' "" "ours ms" "libpng ms" "ours/libpng"
+    png_row() {  # png_row LABEL PREFIX GOAL
+      awk -v label="$1" -v prefix="$2" -v goal="$3" 'index($0, prefix ": ours ") {
+          seen = 1
+          ours = $0; sub(/.*: ours /, "", ours); ours += 0
+          peer = $0; sub(/.*, libpng /, "", peer); peer += 0
+          r = ours / peer
+          printf "%-32s %10.2f %10.2f %11.3f%s  goal at most %s\n", label, ours / 1e6, peer / 1e6, r, (r > goal ? "!" : " "), goal }
+        END { if (!seen) printf "%-32s no figures\n", label }' "$work/png.out"
+    }
+    png_row "encoding the Koch canvas" "koch encode" 0.25
+    png_row "decoding and encoding neve.png" "neve decode+encode" 0.35
+  else
+    echo "png_bench failed:"
+    tail -5 "$work/png.out"
+  fi
 fi
 
 if [ -n "${want[routes]:-}" ]; then

@@ -5,6 +5,7 @@ a bounded time. Run it while another tool loads the server to see whether
 the load delays everyone else.
 
 usage: latency_probe.py PORT PATH SECONDS [--gap-ms MS] [--timeout S]
+                        [--count N] [--kinds open,new]
                         [--ready-file FILE --lead S]
 
 Every MS (default 10) each of two threads sends one GET PATH: one on a
@@ -15,7 +16,10 @@ slower than any answered one in the percentiles; the open connection is
 then opened again, and the line says how often ("reopened"). With
 --ready-file, the probe writes FILE once its open connection is up, then
 waits --lead seconds before it starts: time for the caller to start a load.
-Prints one line per kind:
+With --count, each kind stops after N requests, or at SECONDS if that comes
+first; --kinds picks the kinds to run (default both). SIGTERM ends the
+probing early: each kind stops after the request it is in, and the lines
+are printed as usual. Prints one line per kind:
 
   open n=N failed=F p50_ms=X p99_ms=Y max_ms=Z
   new  n=N failed=F p50_ms=X p99_ms=Y max_ms=Z
@@ -24,9 +28,13 @@ where a percentile that falls on a failed request reads "inf".
 """
 import argparse
 import math
+import signal
 import socket
 import threading
 import time
+
+# Set by SIGTERM: each kind ends after the request it is in.
+stopping = threading.Event()
 
 
 def read_reply(sock):
@@ -134,15 +142,16 @@ class NewProbe(Probe):
         pass
 
 
-def run(probe, seconds, gap):
+def run(probe, seconds, gap, count=None):
     end = time.monotonic() + seconds
     next_at = time.monotonic()
-    while time.monotonic() < end:
+    while time.monotonic() < end and (count is None or len(probe.times) < count) \
+            and not stopping.is_set():
         probe.once()
         next_at += gap
         pause = next_at - time.monotonic()
         if pause > 0:
-            time.sleep(pause)
+            stopping.wait(pause)
         else:
             next_at = time.monotonic()
     probe.close()
@@ -160,29 +169,39 @@ def fmt_ms(t):
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.set())
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("port", type=int)
     parser.add_argument("path")
     parser.add_argument("seconds", type=float)
     parser.add_argument("--gap-ms", type=float, default=10.0)
     parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--count", type=int)
+    parser.add_argument("--kinds", default="open,new")
     parser.add_argument("--ready-file")
     parser.add_argument("--lead", type=float, default=0.0)
     args = parser.parse_args()
 
-    open_probe = OpenProbe(args.port, args.path, args.timeout)
-    probes = [open_probe, NewProbe(args.port, args.path, args.timeout)]
-    # The open connection serves one request before the probing, so that
-    # the server has surely accepted it.
-    open_probe.open()
-    open_probe.sock.sendall(open_probe.request)
-    read_reply(open_probe.sock)
+    kinds = args.kinds.split(",")
+    if not kinds or any(k not in ("open", "new") for k in kinds):
+        parser.error("--kinds takes open, new or both")
+    probes = []
+    if "open" in kinds:
+        open_probe = OpenProbe(args.port, args.path, args.timeout)
+        # The open connection serves one request before the probing, so
+        # that the server has surely accepted it.
+        open_probe.open()
+        open_probe.sock.sendall(open_probe.request)
+        read_reply(open_probe.sock)
+        probes.append(open_probe)
+    if "new" in kinds:
+        probes.append(NewProbe(args.port, args.path, args.timeout))
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write("ready\n")
     time.sleep(args.lead)
 
-    threads = [threading.Thread(target=run, args=(p, args.seconds, args.gap_ms / 1000))
+    threads = [threading.Thread(target=run, args=(p, args.seconds, args.gap_ms / 1000, args.count))
                for p in probes]
     for t in threads:
         t.start()

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "http/log.h"
+#include "http/diag/log.h"
 #include "image/picture.h"
 #include "memory/budget.h"
 #include "memory/limit.h"

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/request.h"
-#include "http/response.h"
-#include "http/route_table.h"
+#include "http/core/request.h"
+#include "http/reply/response.h"
+#include "http/reply/route_table.h"
 #include "tortlet/tortlet.h"
 
 namespace koch {

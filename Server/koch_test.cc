@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/response.h"
+#include "http/reply/response.h"
 #include "png/test_util.h"
 
 namespace koch {

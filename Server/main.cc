@@ -4,11 +4,15 @@
 #include <string>
 
 #include "Server/koch.h"
-#include "http/log.h"
-#include "http/route_table.h"
-#include "http/server.h"
+#include "http/diag/log.h"
+#include "http/reply/route_table.h"
+#include "http/serving/process.h"
+#include "http/serving/server.h"
 
 int main() {
+  // The process-wide settings, before any thread starts: serving's, then
+  // the picture routes' allocator thresholds.
+  http::SetUpProcess();
   koch::TuneAllocator();
   koch::RegisterRoutes(http::DefaultRoutes());
   // Printed, and flushed, before the port opens.

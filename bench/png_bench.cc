@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Server/koch.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "http/core/request.h"
+#include "http/reply/response.h"
 #include "image/picture.h"
 #include "png/decode.h"
 #include "png/encode.h"

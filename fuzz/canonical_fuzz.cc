@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/canonical.h"
+#include "http/reply/canonical.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
-#include "http/response.h"
-#include "http/route_table.h"
-#include "http/session.h"
+#include "http/core/request.h"
+#include "http/reply/response.h"
+#include "http/reply/route_table.h"
+#include "http/session/session.h"
 
 namespace {
 

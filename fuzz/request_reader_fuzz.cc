@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/request.h"
-#include "http/request_reader.h"
-#include "http/token.h"
+#include "http/core/request.h"
+#include "http/core/request_reader.h"
+#include "http/core/token.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "http/sniff.h"
+#include "http/reply/sniff.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/response.h"
-#include "http/route_table.h"
-#include "http/server.h"
+#include "http/reply/response.h"
+#include "http/reply/route_table.h"
+#include "http/serving/process.h"
+#include "http/serving/server.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  http::SetUpProcess();
   http::RouteTable routes;
   routes.Handle("/hello", [](http::ResponseWriter& w, const http::Request&) { (void)w.Write("hello\n"); });
   routes.Handle("/throw", throwingHandler);

@@ -1,0 +1,232 @@
+#include "http/core/request_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+#include "http/core/head_fields.h"
+#include "http/core/target.h"
+#include "http/core/token.h"
+
+namespace http {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view slice(std::span<const char> input, size_t from, size_t to) {
+  return std::string_view(input.data() + from, to - from);
+}
+
+}  // namespace
+
+struct RequestReader::RequestLine {
+  ReadError Error = ReadError::kNone;
+  std::string_view Method;
+  std::string_view Target;
+  int Minor = 0;
+  RequestTarget Parsed;  // when Error is kNone
+};
+
+// request-line = method SP request-target SP HTTP-version
+// method       = token
+// HTTP-version = "HTTP/" DIGIT "." DIGIT
+RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line) {
+  RequestLine r;
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
+    r.Error = ReadError::kBadRequestLine;
+    return r;
+  }
+  r.Method = line.substr(0, sp1);
+  r.Target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version.find(' ') != std::string_view::npos) {
+    r.Error = ReadError::kBadRequestLine;
+  } else if (!IsToken(r.Method)) {
+    r.Error = ReadError::kBadMethod;
+  } else if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+             version[6] != '.' || !isDigit(version[7])) {
+    r.Error = ReadError::kBadVersion;
+  } else if (r.Target == "*" && r.Method != "OPTIONS") {
+    // Before the version: the HTTP/2 preface "PRI * HTTP/2.0" gets this too.
+    r.Error = ReadError::kAsteriskNotOptions;
+  } else if (version[5] != '1') {
+    r.Error = ReadError::kVersionNotSupported;
+  } else {
+    TargetResult parsed = ParseTarget(r.Method, r.Target);
+    r.Error = parsed.Error;
+    r.Parsed = std::move(parsed.Target);
+    r.Minor = version[7] - '0';
+  }
+  return r;
+}
+
+namespace {
+
+// field-line  = field-name ":" OWS field-value OWS
+// field-name  = token
+// field-value = *( field-vchar / SP / HTAB ), field-vchar = VCHAR / obs-text
+struct FieldLine {
+  ReadError Error = ReadError::kNone;
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// The name and the value of a line that holds a ':'.
+FieldLine splitFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  return {ReadError::kNone, line.substr(0, colon), TrimOws(line.substr(colon + 1))};
+}
+
+// field-vchar / SP / HTAB for every byte: anything but a control byte.
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) chars[b] = (b >= 0x20 && b != 0x7F) || b == '\t';
+  return chars;
+}();
+
+FieldLine readFieldLine(std::string_view line) {
+  if (line.find(':') == std::string_view::npos) return {ReadError::kBadFieldLine, {}, {}};
+  FieldLine field = splitFieldLine(line);
+  if (!IsToken(field.Name)) {
+    field.Error = ReadError::kBadFieldName;
+    return field;
+  }
+  for (const char c : field.Value) {
+    if (!kValueChars[static_cast<unsigned char>(c)]) {
+      field.Error = ReadError::kBadFieldValue;
+      break;
+    }
+  }
+  return field;
+}
+
+// A line ends with CRLF or with a bare LF; the line without its line end.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+ReadResult RequestReader::Feed(std::span<const char> input) {
+  if (phase_ == Phase::kDone || phase_ == Phase::kError) return result_;
+  assert(input.size() >= checked_ && "the input must hold all that was fed before");
+  // Look for line ends only as far as the limit allows, so that the limit
+  // falls on the same byte however the input is split.
+  const size_t limit = std::min(input.size(), kMaxHeadBytes);
+  std::optional<RequestLine> parsed;
+  while (checked_ < limit) {
+    const char* from = input.data() + checked_;
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - checked_));
+    if (lf == nullptr) {
+      checked_ = limit;
+      break;
+    }
+    const auto end = static_cast<size_t>(lf - input.data());
+    checked_ = end + 1;
+    const ReadResult result = takeLine(input, end, parsed);
+    if (result.State != ReadState::kNeedMore) return result;
+    line_start_ = checked_;
+  }
+  if (input.size() > kMaxHeadBytes) {
+    return finish(ReadState::kError, ReadError::kHeadTooLarge, kMaxHeadBytes);
+  }
+  return {};
+}
+
+// Checks the line from line_start_ to the line feed at end.
+ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
+                                   std::optional<RequestLine>& parsed) {
+  const std::string_view line = withoutLineEnd(slice(input, line_start_, end));
+  ReadError error = ReadError::kNone;
+  if (phase_ == Phase::kRequestLine) {
+    // Empty lines before the request line are skipped (they still count
+    // towards the head limit).
+    if (line.empty()) return {};
+    parsed = parseRequestLine(line);
+    error = parsed->Error;
+    request_line_ = line_start_;
+    request_line_end_ = line_start_ + line.size();
+    fields_ = end + 1;
+    phase_ = Phase::kFields;
+  } else if (line.empty()) {
+    return completeHead(input, end, parsed);
+  } else if (line[0] == ' ' || line[0] == '\t') {
+    // obs-fold = OWS CRLF RWS, or white space before the first field.
+    error = ReadError::kObsFold;
+  } else {
+    const FieldLine field = readFieldLine(line);
+    error = field.Error;
+    ++field_count_;
+    field_bytes_ += field.Name.size() + field.Value.size();
+  }
+  if (error != ReadError::kNone) {
+    // A CR anywhere but before the line feed is refused as such, whatever
+    // else is wrong with the line. A field line with a CR is never valid,
+    // so it is looked for only once the line is refused.
+    if (line.find('\r') != std::string_view::npos) error = ReadError::kBadLineEnd;
+    return finish(ReadState::kError, error, end + 1);
+  }
+  return {};
+}
+
+// The head's lines are all checked and its blank line ends at end: the
+// request is made from them.
+ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
+                                       std::optional<RequestLine>& parsed) {
+  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
+  RequestLine& line = *parsed;
+  request_ = std::make_unique<Request>();
+  Request& req = *request_;
+  req.Method = std::string(line.Method);
+  req.Target = std::string(line.Target);
+  req.Path = std::move(line.Parsed.Path);
+  req.RawQuery = std::move(line.Parsed.RawQuery);
+  req.HasQuery = line.Parsed.HasQuery;
+  req.Major = 1;
+  req.Minor = line.Minor;
+  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = std::move(line.Parsed.Authority);
+
+  req.Fields.Reserve(field_count_, field_bytes_);
+  std::string_view fields = slice(input, fields_, line_start_);
+  while (!fields.empty()) {
+    const size_t lf = fields.find('\n');
+    const FieldLine field = splitFieldLine(withoutLineEnd(fields.substr(0, lf)));
+    req.Fields.Add(field.Name, field.Value);
+    fields.remove_prefix(lf + 1);
+  }
+  const ReadError error = CompleteHead(req, line.Parsed.Form);
+  if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
+  return finish(ReadState::kDone, ReadError::kNone, end + 1);
+}
+
+ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consumed) {
+  phase_ = state == ReadState::kDone ? Phase::kDone : Phase::kError;
+  if (state == ReadState::kError) request_.reset();
+  result_ = {state, error, error == ReadError::kNone ? 0 : StatusOf(error), consumed};
+  return result_;
+}
+
+Request RequestReader::Take() {
+  Request request = std::move(*request_);
+  request_.reset();  // made anew when the next head ends
+  phase_ = Phase::kRequestLine;
+  result_ = {};
+  checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
+  field_count_ = field_bytes_ = 0;
+  return request;
+}
+
+HeadParse ParseHead(std::string_view bytes) {
+  RequestReader reader;
+  HeadParse parse;
+  parse.Result = reader.Feed(std::span<const char>(bytes.data(), bytes.size()));
+  if (parse.Result.State == ReadState::kDone) parse.Head = reader.Take();
+  return parse;
+}
+
+}  // namespace http

@@ -1,0 +1,97 @@
+#ifndef HTTP_CORE_REQUEST_READER_H_
+#define HTTP_CORE_REQUEST_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "http/core/read_error.h"
+#include "http/core/request.h"
+
+namespace http {
+
+enum class ReadState : uint8_t { kNeedMore, kDone, kError };
+
+struct ReadResult {
+  ReadState State = ReadState::kNeedMore;
+  ReadError Error = ReadError::kNone;  // when State is kError
+  int Status = 0;                      // StatusOf(Error)
+  // kDone: the length of the head, from the first byte of the input (empty
+  // lines before the request line included) to the end of its blank line;
+  // the rest of the input is the body or the next request. kError: how far
+  // the input was read when the error was found. kNeedMore: 0, since none
+  // of the input may be dropped yet.
+  size_t Consumed = 0;
+};
+
+// Reads one request head from the connection's input as it grows. The
+// caller keeps the input: each Feed gets all of it from the first byte of
+// the head, the bytes of the last call and those that have come since. The
+// reader holds only how far it has looked and what it found there, so a
+// head not yet ended costs nothing beyond its bytes in the caller's buffer;
+// each line is checked once, when its line end arrives, so the outcome and
+// the byte at which it is reached depend only on the bytes, never on how
+// they were split. Only when the head ends are its fields copied out of the
+// input, into the Request.
+class RequestReader {
+ public:
+  // The request line and the fields, line ends and the final blank line (and
+  // any empty lines before the request line) included, may take this many
+  // bytes; one more gives kHeadTooLarge.
+  static constexpr size_t kMaxHeadBytes = 1048576 + 4096;
+
+  // Reads on in input. kNeedMore: the head has not ended, call again with
+  // more. kDone: the head is complete, Take() it and drop Consumed bytes of
+  // the input. kError: answer Status and close.
+  // REQUIRES: input starts with the bytes given to the previous call.
+  // Once kDone or kError, further calls repeat the result until Take().
+  [[nodiscard]] ReadResult Feed(std::span<const char> input);
+
+  // The request read. REQUIRES: the last Feed returned kDone.
+  // Makes the reader ready for the next head, whose input starts after the
+  // Consumed bytes of this one.
+  Request Take();
+
+  // True once a byte of the next head (or an empty line before it) has been
+  // fed; a close before that is a clean end of the connection.
+  bool Started() const { return checked_ > 0; }
+
+ private:
+  enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
+
+  struct RequestLine;  // taken apart; defined where it is parsed
+  static RequestLine parseRequestLine(std::string_view line);
+  // The request line taken apart while one call reads it is kept for the
+  // end of the head in that call, and made again from the input in a later
+  // call, so that nothing of a head is held between calls.
+  ReadResult takeLine(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  ReadResult completeHead(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  ReadResult finish(ReadState state, ReadError error, size_t consumed);
+
+  Phase phase_ = Phase::kRequestLine;
+  ReadResult result_;       // once kDone or kError
+  size_t checked_ = 0;      // the input up to here has no line end unread
+  size_t line_start_ = 0;   // where the line being read starts
+  size_t request_line_ = 0;
+  size_t request_line_end_ = 0;  // before its line end
+  size_t fields_ = 0;            // where the first field line starts
+  size_t field_count_ = 0;
+  size_t field_bytes_ = 0;  // names and values, without white space around
+  // The request once the head has ended; an idle connection holds none.
+  std::unique_ptr<Request> request_;
+};
+
+// Reads one head from bytes in one piece; deterministic and without state,
+// for tests and fuzzing. Head is set when Result.State is kDone.
+struct HeadParse {
+  ReadResult Result;
+  Request Head;
+};
+[[nodiscard]] HeadParse ParseHead(std::string_view bytes);
+
+}  // namespace http
+
+#endif  // HTTP_CORE_REQUEST_READER_H_

@@ -1,0 +1,275 @@
+#include "http/core/target.h"
+
+#include <cstddef>
+
+#include "http/core/token.h"
+
+namespace http {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "="
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4address is one.
+bool isRegName(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isUnreserved(c) && !isSubDelim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IPv4address = dec-octet "." dec-octet "." dec-octet "." dec-octet
+bool isIpv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < s.size() && isDigit(s[i]) && digits < 4) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      ++digits;
+    }
+    // dec-octet has no leading zeros.
+    if (digits == 0 || digits > 3 || value > 255 ||
+        (digits > 1 && s[i - digits] == '0')) {
+      return false;
+    }
+    ++parts;
+    if (parts < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+// IPv6address: at most eight groups of 1*4HEXDIG joined by ":", one "::"
+// standing for one or more zero groups, the last two groups possibly written
+// as an IPv4address.
+bool isIpv6(std::string_view s) {
+  int groups = 0;
+  bool elided = false;
+  size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    elided = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t end = i;
+    while (end < s.size() && isHex(s[end]) && end - i < 5) ++end;
+    if (end < s.size() && s[end] == '.') {
+      // The IPv4 tail takes two groups and ends the address.
+      if (!isIpv4(s.substr(i))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    if (end == i || end - i > 4) return false;
+    ++groups;
+    i = end;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (elided) return false;
+      elided = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing ":"
+    }
+  }
+  return elided ? groups <= 7 : groups == 8;
+}
+
+// IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool isIpvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  size_t i = 1;
+  while (i < s.size() && isHex(s[i])) ++i;
+  if (i == 1 || i >= s.size() || s[i] != '.') return false;
+  ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
+  }
+  return true;
+}
+
+bool isPort(std::string_view s) {
+  for (const char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// authority-form = uri-host ":" port
+bool isAuthorityForm(std::string_view s) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (s[0] == '[' && s[colon - 1] != ']') return false;
+  return IsValidHost(s);
+}
+
+// absolute-path = 1*( "/" segment ), then [ "?" query ]. The path is decoded,
+// the query kept as sent.
+ReadError splitPathAndQuery(std::string_view rest, RequestTarget& out) {
+  const size_t question = rest.find('?');
+  std::string_view path = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    out.HasQuery = true;
+    out.RawQuery = std::string(rest.substr(question + 1));
+  }
+  std::optional<std::string> decoded = PercentDecode(path);
+  if (!decoded) return ReadError::kBadEscape;
+  out.Path = std::move(*decoded);
+  return ReadError::kNone;
+}
+
+// absolute-form = absolute-URI, for the schemes http and https:
+//   scheme "://" authority path-abempty [ "?" query ]
+ReadError parseAbsolute(std::string_view target, RequestTarget& out) {
+  const size_t colon = target.find(':');
+  const std::string_view scheme = target.substr(0, colon);
+  if (colon == std::string_view::npos ||
+      (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) ||
+      target.substr(colon + 1, 2) != "//") {
+    return ReadError::kBadTarget;
+  }
+  const std::string_view rest = target.substr(colon + 3);
+  const size_t end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  // No userinfo, and an http URI always names a host.
+  if (authority.empty() || authority.find('@') != std::string_view::npos ||
+      !IsValidHost(authority) || authority[0] == ':') {
+    return ReadError::kBadTarget;
+  }
+  out.Form = TargetForm::kAbsolute;
+  out.Authority = std::string(authority);
+  if (end == std::string_view::npos) return ReadError::kNone;
+  return splitPathAndQuery(rest.substr(end), out);
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 +
+                                    hexValue(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// uri-host = IP-literal / IPv4address / reg-name
+// IP-literal = "[" ( IPv6address / IPvFuture ) "]"
+bool IsValidHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    if (!isIpv6(literal) && !isIpvFuture(literal)) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (after.empty()) return true;
+    if (after[0] != ':') return false;
+    return isPort(after.substr(1));
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  return isRegName(name) && isPort(port);
+}
+
+TargetResult ParseTarget(std::string_view method, std::string_view target) {
+  TargetResult result;
+  RequestTarget& out = result.Target;
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      result.Error = ReadError::kControlInTarget;
+      return result;
+    }
+    if (byte == ' ') {
+      result.Error = ReadError::kBadTarget;
+      return result;
+    }
+  }
+  if (target.empty()) {
+    result.Error = ReadError::kBadTarget;
+  } else if (target[0] == '/') {
+    // origin-form = absolute-path [ "?" query ]
+    out.Form = TargetForm::kOrigin;
+    result.Error = splitPathAndQuery(target, out);
+  } else if (method == "CONNECT") {
+    if (isAuthorityForm(target)) {
+      out.Form = TargetForm::kAuthority;
+      out.Authority = std::string(target);
+      out.Path = out.Authority;
+    } else {
+      result.Error = ReadError::kBadTarget;
+    }
+  } else if (target == "*") {
+    // asterisk-form = "*"
+    out.Form = TargetForm::kAsterisk;
+    out.Path.push_back('*');
+  } else {
+    result.Error = parseAbsolute(target, out);
+  }
+  if (result.Error != ReadError::kNone) result.Target = RequestTarget();
+  return result;
+}
+
+}  // namespace http

@@ -1,0 +1,149 @@
+#ifndef HTTP_REPLY_RESPONSE_H_
+#define HTTP_REPLY_RESPONSE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/core/request.h"
+#include "memory/budget.h"
+
+namespace http {
+
+// Header fields of a reply, in the order they were set. Names compare
+// without regard to letter case.
+class Headers {
+ public:
+  // Replaces every field named name with one holding value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// What a handler writes its reply into. The writer keeps the reply in
+// memory and behaves as if a buffer of kBufferSize bytes stood between the
+// handler and the connection: once the body outgrows it, the status and
+// header fields are fixed and later changes to them are ignored.
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  // The reply's header fields, open to change until the head is fixed.
+  Headers& Header() { return live_headers_; }
+  // Sets the status; only the first call counts, and none after the head is fixed.
+  void WriteHeader(int status);
+  // Appends to the body. Returns false when the bytes cannot be taken.
+  [[nodiscard]] bool Write(std::span<const uint8_t> bytes);
+  [[nodiscard]] bool Write(std::string_view text);
+
+  // ---- for handlers whose work draws on a memory::Budget ----
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Keeps r until the reply's last byte has been written, or the connection
+  // has ended: the reply's memory is paid for with it.
+  void HoldUntilSent(memory::Reservation r) { held_.Merge(std::move(r)); }
+  // Asks the layer to call the handler again, on a new writer, once n bytes
+  // of budget have been set aside for it or deadline has passed, rather
+  // than to wait on the handler's thread. What the handler wrote into this
+  // writer is dropped. REQUIRES: 0 < n <= budget.Capacity().
+  void RetryWhenGranted(memory::Budget& budget, size_t n, Deadline deadline) {
+    retry_ = RetryAsk{&budget, n, deadline};
+  }
+  // In a call made again: the bytes set aside for the handler, which are
+  // its own now (empty when the deadline came first), and the deadline it
+  // asked with. Null in a first call.
+  struct Retry {
+    memory::Reservation Granted;
+    Deadline AskedDeadline;
+  };
+  Retry* Retried() { return retried_ ? &*retried_ : nullptr; }
+
+  // ---- for the layer ----
+  struct RetryAsk {
+    memory::Budget* Budget = nullptr;
+    size_t Bytes = 0;
+    Deadline AskedDeadline;
+  };
+  // What the handler asked to wait for, if anything.
+  const std::optional<RetryAsk>& RetryAsked() const { return retry_; }
+  // Makes this writer the one for a call made again.
+  void SetRetried(memory::Reservation granted, Deadline deadline) {
+    retried_.emplace(Retry{std::move(granted), deadline});
+  }
+  // The status as the handler set it (200 if it set none) and the fields
+  // as the client will see them.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
+  // True when the body outgrew the buffer.
+  bool HeadFixed() const { return head_fixed_; }
+  std::span<const uint8_t> Body() const { return body_; }
+
+ private:
+  // First, so that it goes last: the memory it pays for is freed before it
+  // is given back.
+  memory::Reservation held_;
+  int status_ = 0;
+  bool head_fixed_ = false;
+  Headers live_headers_;
+  Headers fixed_headers_;
+  std::vector<uint8_t> body_;
+  std::optional<RetryAsk> retry_;
+  std::optional<Retry> retried_;
+};
+
+// A completed reply as it goes on the wire: the head, then the body bytes
+// (chunk-framed when the body outgrew the buffer of an HTTP/1.1 reply).
+// Every reply the layer sends, a handler's or its own, takes this form.
+struct OutgoingReply {
+  std::string Head;
+  std::string ChunkPrefix;  // "size\r\n" when chunked
+  std::span<const uint8_t> Body;
+  std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when chunked
+  bool Close = false;            // close the connection once this is sent
+  // The handler's status when it could not be sent and the layer's 500
+  // reply went instead; 0 otherwise.
+  int RefusedStatus = 0;
+};
+
+// What completion needs of the request being answered.
+struct ReplyContext {
+  bool Head = false;    // HEAD: the body is not sent
+  bool Http11 = true;   // HTTP/1.1 or later
+  bool KeepAlive = true;  // the request allows another one after it
+  // The connection must close after this reply (an unread body too long to
+  // discard, a body the client waits to send, a request that could not be
+  // read).
+  bool MustClose = false;
+  std::string_view Date;  // IMF-fixdate
+};
+ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date);
+
+// Completes w's reply: status, length framing, sniffed content type, Date,
+// HEAD and persistence. A reply after which the connection closes says
+// "Connection: close". A 204 or 304 goes out without its body and without
+// a length; a 205 without its body, with "Content-Length: 0". A status
+// that is no final one (below 200 or above 999) cannot be sent: the reply
+// is then the layer's 500 reply (as WriteErrorReply writes it) and says so
+// in RefusedStatus. The reply's Body refers to w's body, or to storage
+// that lives as long as the program.
+OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
+
+// Writes the layer's own reply to a request it could not read into w: a
+// short plain-text body that repeats the status. Complete it with
+// MustClose.
+void WriteErrorReply(ResponseWriter& w, int status);
+
+}  // namespace http
+
+#endif  // HTTP_REPLY_RESPONSE_H_

@@ -1,0 +1,100 @@
+#ifndef HTTP_REPLY_ROUTE_TABLE_H_
+#define HTTP_REPLY_ROUTE_TABLE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http/core/request.h"
+
+namespace http {
+
+class ResponseWriter;
+
+// Writes the reply to one request. May run in several threads at once.
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// How long a route's handler has taken lately (a moving average), which the
+// layer keeps to choose where the next call runs: a long one off the event
+// loops. A handler not yet timed counts as long, so that its first call
+// runs off the loops too. Shared by every thread that serves from the
+// table; concurrent updates may lose one another's samples, which only
+// blurs the average.
+class HandlerTiming {
+ public:
+  // A handler whose recent calls averaged more than this runs long.
+  static constexpr std::chrono::microseconds kLong{250};
+
+  void Record(std::chrono::nanoseconds took);
+  bool RunsLong() const { return recent_us_.load(std::memory_order_relaxed) > kLong.count(); }
+
+ private:
+  std::atomic<uint32_t> recent_us_{static_cast<uint32_t>(kLong.count()) + 1};
+};
+
+// Exact request paths to handlers. Filled before serving begins and only
+// read afterwards, so lookups take no lock.
+class RouteTable {
+ public:
+  // Registers h for path. An empty path, an empty h or a path registered
+  // already is a programming error: it is logged and the process aborts.
+  // REQUIRES: no thread is serving from this table yet.
+  void Handle(std::string path, Handler h);
+
+  // The handler registered for exactly path (bytes compared, letter case
+  // significant), or nullptr.
+  const Handler* Find(std::string_view path) const;
+  // The timing kept for path's handler, or nullptr when there is none.
+  HandlerTiming* Timing(std::string_view path) const;
+
+ private:
+  struct Entry {
+    Handler handler;
+    mutable HandlerTiming timing;
+  };
+  std::map<std::string, Entry, std::less<>> routes_;
+};
+
+// The process-wide table that the server dispatches through.
+RouteTable& DefaultRoutes();
+
+inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+// Writes the not-found reply into w as a handler would: 404,
+// "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and kNotFoundBody. The layer completes
+// it like any other reply (Date, Content-Length, HEAD).
+void WriteNotFound(ResponseWriter& w);
+
+// Writes a 301 to location (already safe for a header) into w. GET and HEAD
+// also get "Content-Type: text/html; charset=utf-8", and GET the body
+//   <a href="LOCATION">Moved Permanently</a>.\n\n
+// with LOCATION HTML-escaped; other methods get no body.
+void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view location);
+
+// The Location for a request whose path is not canonical: the canonical
+// path, then "?" and the query when the request had one, both encoded.
+std::string RedirectLocation(std::string_view canonical_path, const Request& req);
+
+// Where a request goes. CONNECT looks its path up as read; any other method
+// has it made canonical first and, when that changes it, is redirected.
+// Then an exact lookup gives the handler, or neither (not found). The
+// method plays no other part. The "*" target is answered before this.
+struct Route {
+  const Handler* HandlerFound = nullptr;  // the handler to call, or null
+  HandlerTiming* Timing = nullptr;        // with HandlerFound
+  std::string RedirectTo;                 // the Location, when redirected
+};
+Route FindRoute(const Request& req, const RouteTable& table);
+
+// Answers req into w: calls its handler, or writes the redirect or the
+// not-found reply.
+void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table);
+
+}  // namespace http
+
+#endif  // HTTP_REPLY_ROUTE_TABLE_H_

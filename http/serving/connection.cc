@@ -1,0 +1,271 @@
+#include "http/serving/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "http/diag/log.h"
+#include "http/session/session.h"
+
+namespace http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Awaits an operation and gives its error code instead of throwing it.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLoopNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
+
+// After a closing reply, input is read and dropped until the client closes,
+// goes quiet for kLingerIdle, or kLingerTotal has passed.
+constexpr auto kLingerIdle = 5s;
+constexpr auto kLingerTotal = 30s;
+constexpr size_t kLingerBuffer = 16384;
+
+std::string remoteAddr(const LoopSocket& s) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  const std::string host = a.to_string();
+  return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+// The one place where a connection's failed I/O is judged. A client that
+// closes, resets or stops reading ends its connection; that is no fault of
+// the server's and goes unreported. Anything else is logged.
+void ioFailed(const boost::system::error_code& ec, std::string_view what, const std::string& peer) {
+  namespace e = asio::error;
+  if (ec == e::eof || ec == e::connection_reset || ec == e::broken_pipe ||
+      ec == e::operation_aborted || ec == e::not_connected || ec == e::timed_out ||
+      ec == e::connection_aborted) {
+    return;
+  }
+  LogLine("http: " + std::string(what) + " " + peer + ": " + ec.message());
+}
+
+// Runs on a strand of its own: the read and the timer race.
+asio::awaitable<void> linger(tcp::socket s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + kLingerTotal;
+  for (;;) {
+    timer.expires_at(std::min(end, std::chrono::steady_clock::now() + kLingerIdle));
+    auto result = co_await (s.async_read_some(asio::buffer(buffer.get(), kLingerBuffer), kNoThrow) ||
+                            timer.async_wait(kNoThrow));
+    if (result.index() == 1) co_return;  // quiet too long, or too long in all
+    if (std::get<0>(std::get<0>(result))) co_return;  // the client has closed
+  }
+}
+
+// The session's output as buffers, less the first skip bytes.
+std::array<asio::const_buffer, 4> outputBuffers(const Session& session, size_t skip = 0) {
+  std::array<asio::const_buffer, 4> buffers;
+  const auto out = session.Output();
+  for (size_t i = 0; i < out.size(); ++i) {
+    buffers[i] = asio::buffer(out[i].data(), out[i].size());
+    const size_t k = std::min(skip, buffers[i].size());
+    buffers[i] += k;
+    skip -= k;
+  }
+  return buffers;
+}
+
+size_t outputSize(const Session& session) { return asio::buffer_size(outputBuffers(session)); }
+
+// At most this much is read at a time, and a connection that has read this
+// much without finishing a request goes to the back of its loop's queue
+// before it reads again: one client sending fast cannot hold the loop.
+constexpr size_t kTurnBytes = 65536;
+
+// Reads what has arrived into the session's free space, without waiting.
+size_t readNow(LoopSocket& s, Session& session, boost::system::error_code& ec) {
+  const std::span<char> space = session.ReadSpace();
+  return s.read_some(asio::buffer(space.data(), std::min(space.size(), kTurnBytes)), ec);
+}
+
+// Lets the other work queued on the loop go first.
+LoopTask<void> yieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<LoopExecutor>());
+}
+
+// Waits, holding no thread, until n bytes of budget are set aside for this
+// connection or the deadline passes; gives what was granted (empty at the
+// deadline). Either side may end the wait first: the grant comes from
+// whichever thread gives bytes back, the deadline from the loop's timer.
+LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+  const LoopExecutor exec = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<Timer>(exec);
+  std::unique_ptr<memory::Budget::Ticket> ticket;
+  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        // Resumes the coroutine once, whichever comes first.
+        struct Resume {
+          explicit Resume(Handler&& h) : then(std::move(h)) {}
+          std::atomic<bool> done{false};
+          Handler then;
+          void operator()() {
+            if (!done.exchange(true)) asio::post(std::move(then));
+          }
+        };
+        auto resume = std::make_shared<Resume>(std::move(handler));
+        if (deadline) {
+          timer->expires_at(*deadline);
+          timer->async_wait([resume](const boost::system::error_code&) { (*resume)(); });
+        }
+        ticket = budget.Queue(n, [resume] { (*resume)(); });
+      },
+      asio::use_awaitable_t<LoopExecutor>());
+  timer->cancel();
+  co_return ticket->Take();
+}
+
+// Most replies fit the socket's send buffer: one write, no waiting. Gives
+// the bytes written.
+size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
+  const size_t n = s.write_some(outputBuffers(session), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return 0;
+  }
+  return n;
+}
+
+// Writes the output after its first written bytes. A coroutine of its own,
+// so that an idle connection's frame holds none of this.
+LoopTask<boost::system::error_code> writeRest(LoopSocket& s, const Session& session, size_t written) {
+  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, written), kLoopNoThrow);
+  (void)n;
+  co_return ec;
+}
+
+// Runs work on a thread of the pool; the coroutine goes on on its own loop
+// afterwards. Where the pool has no thread and can start none, the work
+// runs here.
+LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
+  bool taken = true;
+  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
+      [&pool, &work, &taken](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        taken = pool.Run([resume, &work] {
+          work();
+          asio::post(std::move(*resume));
+        });
+        if (!taken) asio::post(std::move(*resume));
+      },
+      asio::use_awaitable_t<LoopExecutor>());
+  if (!taken) work();
+}
+
+}  // namespace
+
+LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop& loop,
+                               HandlerPool& pool, memory::Budget& head_budget) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.non_blocking(true, ec);  // for the write that is tried before waiting
+  Session session(routes, remoteAddr(s), &head_budget);
+  const std::string& peer = session.RemoteAddr();
+  size_t turn = 0;  // bytes read since the connection last gave way
+  for (;;) {
+    Session::Action next;
+    {
+      const EventLoop::Busy busy(loop);
+      next = session.Next();
+    }
+    switch (next) {
+      case Session::Action::kRead: {
+        // Between requests the next one is seldom there yet: wait for it
+        // first, holding no read buffer. Within a request, read at once.
+        bool wait = session.BetweenRequests();
+        if (wait) {
+          turn = 0;
+        } else if (turn >= kTurnBytes) {
+          co_await yieldTurn();
+          turn = 0;
+        }
+        size_t n = 0;
+        for (;;) {
+          if (wait) {
+            std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
+            if (ec) break;
+          }
+          n = readNow(s, session, ec);
+          if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+          wait = true;
+        }
+        if (ec) {
+          ioFailed(ec, "read from", peer);
+          session.EndOfInput();
+        } else {
+          session.Received(n);
+          turn += n;
+        }
+        break;
+      }
+      case Session::Action::kWait: {
+        const Session::Wait& w = session.Waiting();
+        session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
+        break;
+      }
+      case Session::Action::kHandle:
+        if (session.HandlerRunsLong()) {
+          co_await onPool(pool, [&session] { session.Handle(); });
+        } else {
+          const EventLoop::Busy busy(loop);
+          session.Handle();
+        }
+        break;
+      case Session::Action::kWrite: {
+        size_t written = writeNow(s, session, ec);
+        if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
+        if (ec) {
+          ioFailed(ec, "write to", peer);
+          co_return;
+        }
+        session.Sent();
+        // A request already in the buffer waits for the next turn.
+        if (!session.BetweenRequests()) {
+          co_await yieldTurn();
+          turn = 0;
+        }
+        break;
+      }
+      case Session::Action::kClose:
+        if (session.ClientMaySend() || s.available(ec) > 0) {
+          asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s))),
+                         [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
+        }
+        co_return;
+    }
+  }
+}
+
+}  // namespace http

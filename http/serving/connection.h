@@ -1,0 +1,33 @@
+#ifndef HTTP_SERVING_CONNECTION_H_
+#define HTTP_SERVING_CONNECTION_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/serving/event_loop.h"
+#include "http/serving/handler_pool.h"
+#include "http/reply/route_table.h"
+#include "memory/budget.h"
+
+namespace http {
+
+// The event loops' own executor rather than a type-erased one: what a
+// connection keeps (its socket, its frames, the operation it waits on)
+// holds a pointer instead of a polymorphic executor.
+using LoopExecutor = boost::asio::io_context::executor_type;
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+template <typename T>
+using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
+
+// Serves one accepted connection on loop until it ends: reads into the
+// connection's own buffer, runs its requests one after another, writes the
+// replies, and closes, lingering while the client may still be sending.
+// Handlers that have run long lately run on pool instead of the loop. Input
+// beyond a connection's own allowance is paid from head_budget.
+LoopTask<void> ServeConnection(LoopSocket socket, const RouteTable& routes, EventLoop& loop,
+                               HandlerPool& pool, memory::Budget& head_budget);
+
+}  // namespace http
+
+#endif  // HTTP_SERVING_CONNECTION_H_

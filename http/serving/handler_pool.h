@@ -1,0 +1,40 @@
+#ifndef HTTP_SERVING_HANDLER_POOL_H_
+#define HTTP_SERVING_HANDLER_POOL_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace http {
+
+// Threads for handlers that run long, off the event loops. As many pieces
+// of work run at once as there are CPUs, plus one for every thread of the
+// pool that is blocked (waiting on a file, a pipe, a lock, the clock) rather
+// than computing: more computing threads than CPUs would finish nothing
+// sooner and would only crowd the CPUs, while a blocked one must not hold
+// up the rest. Work waits its turn in order. Threads run at a lower
+// priority than the event loops; a thread idle for a while ends. The pool
+// runs at most MaxThreads() threads and one watch, whatever blocks: work
+// beyond them waits.
+class HandlerPool {
+ public:
+  explicit HandlerPool(size_t cpus);
+  // Twice the CPUs, plus 4.
+  size_t MaxThreads() const;
+  // Waits for all work given to end.
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Queues work. False when the pool has no thread and can start none
+  // (logged): the work is not taken, and the caller had better run it.
+  [[nodiscard]] bool Run(std::function<void()> work);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace http
+
+#endif  // HTTP_SERVING_HANDLER_POOL_H_

@@ -1,0 +1,323 @@
+#include "http/serving/server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/serving/connection.h"
+#include "http/serving/event_loop.h"
+#include "http/serving/handler_pool.h"
+#include "http/diag/log.h"
+#include "http/serving/loop_threads.h"
+#include "http/serving/process.h"
+#include "http/session/session.h"
+#include "memory/limit.h"
+
+namespace http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+
+// The share of the memory the process may use that buffered request heads
+// may hold beyond each connection's own allowance.
+constexpr size_t kHeadBudgetDivisor = 32;
+
+// Accept errors that pass: the listener is fine, the process or the
+// machine is short of something for now.
+bool temporary(const boost::system::error_code& ec) {
+  namespace e = boost::asio::error;
+  return ec == e::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
+         ec == boost::system::errc::interrupted || ec == boost::system::errc::resource_unavailable_try_again ||
+         ec == boost::system::errc::protocol_error;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  return d >= 1s ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+// Opens a and binds it to ep (IPv4 mapped into IPv6 when dual), with
+// SO_REUSEADDR and, when asked, SO_REUSEPORT.
+boost::system::error_code bindSocket(Acceptor& a, const tcp::endpoint& ep, bool dual, bool reuse_port) {
+  boost::system::error_code ec;
+  if (a.open(ep.protocol(), ec)) return ec;
+  if (dual) a.set_option(asio::ip::v6_only(false), ec);
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
+  const int one = 1;
+  if (reuse_port && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return a.bind(ep, ec);
+}
+
+// A socket on the endpoint that every loop's listener shares by
+// SO_REUSEPORT, listening.
+boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, bool dual) {
+  if (auto ec = bindSocket(a, ep, dual, true)) return ec;
+  boost::system::error_code ec;
+  return a.listen(asio::socket_base::max_listen_connections, ec);
+}
+
+// Binds a plain socket (no SO_REUSEPORT) to ep and gives it back: this
+// fails while anything listens there, a group of SO_REUSEPORT listeners
+// included, which a listener of our own would otherwise join. Gives the
+// port bound (the one picked, for port 0).
+boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool dual) {
+  Acceptor a(io.get_executor());
+  if (auto ec = bindSocket(a, ep, dual, false)) return ec;
+  boost::system::error_code ec;
+  ep.port(a.local_endpoint(ec).port());
+  return ec;
+}
+
+// Takes the port for this process among servers of this layer on the
+// machine: a socket in the abstract namespace of local sockets, named after
+// the port, which only one process can hold and which goes with the process.
+// Listeners that share a port by SO_REUSEPORT cannot keep a second server
+// of the same user from joining them, and two servers that start at the
+// same moment both pass the probe; this lock does not let the second by.
+// Gives the descriptor, -1 with ec set when another process holds the port,
+// or -1 without an error where local sockets are not allowed (a service
+// sandboxed to IP sockets; its user is its own, so no other server can join
+// its listeners).
+int lockPort(uint16_t port, boost::system::error_code& ec) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "koch-http-port-" + std::to_string(port);
+  name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) ec = asio::error::address_in_use;
+    return -1;
+  }
+  return fd;
+}
+
+// The delay before accepting again after a temporary failure, shared by the
+// loops' listeners: 5 ms after the first failure in a row, doubling with
+// each further one up to 1 s, and from 5 ms again after an accept succeeds.
+class AcceptBackoff {
+ public:
+  // Logs the failure and gives the delay to wait.
+  std::chrono::milliseconds Failed(const boost::system::error_code& ec) { return Failed("accept: " + ec.message()); }
+  std::chrono::milliseconds Failed(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    failing_.store(true, std::memory_order_relaxed);
+    LogLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
+    return delay_;
+  }
+  void Succeeded() {
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    delay_ = 0ms;
+    failing_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds delay_{0};
+  std::atomic<bool> failing_{false};
+};
+
+}  // namespace
+
+struct Server::Impl {
+  // Before the loops, so that it goes after them: their connections hold
+  // parts of it.
+  std::unique_ptr<memory::Budget> head_budget;
+  int port_lock = -1;
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
+  std::mutex mutex;
+  std::unique_ptr<LoopThreads> threads;  // while serving
+  bool stop_requested = false;
+  std::error_code fatal;
+  AcceptBackoff backoff;
+  // Last, so that it goes first: its work uses the loops' connections.
+  HandlerPool pool{CpuCount()};
+
+  ~Impl() {
+    // Connections waiting for memory are owned by their tickets, not by the
+    // loops: they end here, while the loops they belong to still stand.
+    if (head_budget) head_budget->CancelWaiters();
+    if (port_lock >= 0) ::close(port_lock);
+  }
+
+  LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
+    EventLoop& loop = *loops[i];
+    Acceptor& acceptor = acceptors[i];
+    Timer timer(loop.Context().get_executor());
+    for (;;) {
+      std::chrono::milliseconds delay{0};
+      try {
+        auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+          if (!temporary(ec)) {
+            stopAll(ec);
+            co_return;
+          }
+          delay = backoff.Failed(ec);
+        } else {
+          backoff.Succeeded();
+          asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
+                         [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+        }
+      } catch (const std::exception& e) {
+        // Out of memory for a connection, say: that connection is lost, and
+        // the listener goes on after the usual pause.
+        delay = backoff.Failed(e.what());
+      }
+      if (delay.count() > 0) {
+        timer.expires_after(delay);
+        co_await timer.async_wait(kNoThrow);
+      }
+    }
+  }
+
+  // A listener whose accept loop has ended for good leaves the group, so
+  // that the kernel gives its share of new connections to the others.
+  void acceptLoopEnded(size_t i, const std::exception_ptr& e) {
+    if (!e) return;
+    LogTaskEnd("accept loop", e);
+    boost::system::error_code ec;
+    acceptors[i].close(ec);
+  }
+
+  void stopAll(std::error_code ec) {
+    std::lock_guard lock(mutex);
+    if (ec && !fatal) fatal = ec;
+    stop_requested = true;
+    for (auto& loop : loops) loop->Context().stop();
+    if (threads) threads->Stop();
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+std::error_code Server::Listen() {
+  const auto colon = Addr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : Addr.substr(0, colon);
+  const std::string port_text = colon == std::string::npos ? Addr : Addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  try {
+    port = port_text.empty() ? 80 : std::stoul(port_text);
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (port > 65535) return std::make_error_code(std::errc::invalid_argument);
+
+  Impl& impl = *impl_;
+  impl.loops.clear();
+  impl.acceptors.clear();
+  if (!impl.head_budget) {
+    const size_t bytes = HeadBudgetBytes != 0 ? HeadBudgetBytes : memory::ProcessMemoryLimit() / kHeadBudgetDivisor;
+    impl.head_budget = std::make_unique<memory::Budget>(std::max(bytes, Session::kMinHeadBudget));
+  }
+  const unsigned n = CpuCount();
+  for (unsigned i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
+
+  auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
+    if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
+    if (impl.port_lock < 0) {
+      boost::system::error_code ec;
+      impl.port_lock = lockPort(ep.port(), ec);
+      if (ec) return ec;
+    }
+    std::vector<Acceptor> acceptors;
+    for (auto& loop : impl.loops) {
+      acceptors.emplace_back(loop->Context());
+      if (auto ec = openListener(acceptors.back(), ep, dual)) return ec;
+    }
+    impl.acceptors = std::move(acceptors);
+    return {};
+  };
+
+  boost::system::error_code ec;
+  const auto p = static_cast<uint16_t>(port);
+  if (host.empty()) {
+    // Every local address: IPv6 with IPv4 mapped in, or IPv4 alone where
+    // the machine has no IPv6.
+    ec = open(tcp::endpoint(asio::ip::address_v6::any(), p), true);
+    if (ec == asio::error::address_family_not_supported || ec == asio::error::operation_not_supported) {
+      ec = open(tcp::endpoint(asio::ip::address_v4::any(), p), false);
+    }
+  } else {
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) return ec;
+    ec = open(tcp::endpoint(addr, p), false);
+  }
+  return ec;
+}
+
+uint16_t Server::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptors.empty() ? 0 : impl_->acceptors.front().local_endpoint(ec).port();
+}
+
+std::error_code Server::Serve() {
+  Impl& impl = *impl_;
+  if (impl.acceptors.empty()) return std::make_error_code(std::errc::not_connected);
+  const RouteTable& routes = Routes ? *Routes : DefaultRoutes();
+  for (size_t i = 0; i < impl.loops.size(); ++i) {
+    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes),
+                   [&impl, i](const std::exception_ptr& e) { impl.acceptLoopEnded(i, e); });
+  }
+  LoopThreads* threads = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stop_requested) return impl.fatal;
+    impl.threads = std::make_unique<LoopThreads>(impl.loops);
+    threads = impl.threads.get();
+    // A loop that got no thread would leave its share of new connections
+    // waiting: its listener leaves the group.
+    for (size_t i = 0; i < impl.loops.size(); ++i) {
+      if (!threads->Started(i)) {
+        boost::system::error_code ec;
+        impl.acceptors[i].close(ec);
+      }
+    }
+  }
+  threads->Wait();
+  std::lock_guard lock(impl.mutex);
+  impl.threads.reset();
+  return impl.fatal;
+}
+
+std::error_code Server::ListenAndServe() {
+  if (auto ec = Listen()) return ec;
+  return Serve();
+}
+
+void Server::Stop() { impl_->stopAll({}); }
+
+}  // namespace http

@@ -1,0 +1,55 @@
+#ifndef HTTP_SERVING_SERVER_H_
+#define HTTP_SERVING_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "http/reply/route_table.h"
+
+namespace http {
+
+// An HTTP/1.1 server over plain TCP: one event loop per CPU the process may
+// use, each with its own listener on the address, and every connection
+// served by a coroutine of its own on the loop that accepted it. A loop held
+// up by handlers that block is given further threads (docs/serving.md). No
+// time limits and no cap on connections.
+class Server {
+ public:
+  // Addr: ":port" listens on every local address (IPv6 and IPv4 both
+  // where the machine has IPv6); "host:port" on that address only.
+  // Port 0 picks a free port.
+  std::string Addr;
+  // The table to dispatch through; null means DefaultRoutes().
+  const RouteTable* Routes = nullptr;
+  // The bytes that buffered request heads may hold beyond each
+  // connection's own few KiB, all connections together; 0 means a 32nd of
+  // the memory the process may use (memory::ProcessMemoryLimit); at least
+  // 4 MiB. Read by Listen().
+  size_t HeadBudgetBytes = 0;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listeners; fails while anything else listens on the address.
+  std::error_code Listen();
+  // The port listened on, once Listen() succeeded.
+  uint16_t Port() const;
+  // Accepts and serves until accepting fails for good or Stop() is called;
+  // returns the error that ended it.
+  std::error_code Serve();
+  std::error_code ListenAndServe();
+  // Ends Serve() from any thread; open connections are cut.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
+
+#endif  // HTTP_SERVING_SERVER_H_

@@ -1,0 +1,138 @@
+#include "http/serving/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/reply/response.h"
+#include "http/reply/route_table.h"
+#include "tests/http_client.h"
+
+namespace http {
+namespace {
+
+using testing_http::Connection;
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    routes_ = new RouteTable;
+    routes_->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
+    routes_->Handle("/big", [](ResponseWriter& w, const Request&) {
+      // More than the socket buffers of both ends hold.
+      static const std::string big(8 << 20, 'x');
+      (void)w.Write(big);
+    });
+    routes_->Handle("/slow", [](ResponseWriter& w, const Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)w.Write("slow\n");
+    });
+    routes_->Handle("/addr", [](ResponseWriter& w, const Request& r) { (void)w.Write(r.RemoteAddr); });
+  }
+
+  void SetUp() override {
+    server_.Addr = ":0";
+    server_.Routes = routes_;
+    ASSERT_FALSE(server_.Listen());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  void TearDown() override {
+    server_.Stop();
+    thread_.join();
+  }
+  uint16_t port() const { return server_.Port(); }
+
+  static RouteTable* routes_;
+  Server server_;
+  std::thread thread_;
+};
+
+RouteTable* ServerTest::routes_ = nullptr;
+
+TEST_F(ServerTest, AnswersOnIpv4AndIpv6Loopback) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    Connection c(port(), host);
+    if (!c.ok() && std::string(host) == "::1") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(c.ok());
+    c.Send("GET /addr HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+    // IPv4 clients show as IPv4, not as mapped IPv6 addresses.
+    EXPECT_EQ(r->Body.rfind(std::string(host) == "::1" ? "[::1]:" : "127.0.0.1:", 0), 0u) << r->Body;
+  }
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForManyRequests) {
+  Connection c(port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 200; ++i) {
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = c.ReadReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Body, "hello\n");
+  }
+  // Pipelined, all at once.
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(burst);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.ReadReply()) << i;
+}
+
+TEST_F(ServerTest, ClientsThatDoNotReadHoldUpNobody) {
+  // More stalled clients than the pool has threads.
+  const unsigned stalled = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (unsigned i = 0; i < stalled; ++i) {
+    idle.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(idle.back()->ok());
+    idle.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Connection c(port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 20; ++i) {
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    // A held-up request would never be answered; the time limit only
+    // keeps a failing run short (the stalled handlers are slow under TSan).
+    const auto r = c.ReadReply(false, 30000);
+    ASSERT_TRUE(r) << "request " << i << " was held up";
+    EXPECT_EQ(r->Body, "hello\n");
+  }
+  // A stalled client that starts reading gets its whole reply.
+  const auto big = idle.front()->ReadReply(false, 20000);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Body.size(), size_t{8} << 20);
+}
+
+TEST_F(ServerTest, ALongHandlerDoesNotStallOtherConnections) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: handlers take turns";
+  Connection slow(port());
+  ASSERT_TRUE(slow.ok());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = testing_http::Get(port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  const auto s = slow.ReadReply();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Body, "slow\n");
+}
+
+TEST(ServerListenTest, APortInUseIsAnError) {
+  Server first;
+  first.Addr = "127.0.0.1:0";
+  ASSERT_FALSE(first.Listen());
+  Server second;
+  second.Addr = "127.0.0.1:" + std::to_string(first.Port());
+  const std::error_code ec = second.Listen();
+  EXPECT_EQ(ec, std::errc::address_in_use) << ec.message();
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,55 @@
+#ifndef HTTP_SESSION_INPUT_BUFFER_H_
+#define HTTP_SESSION_INPUT_BUFFER_H_
+
+#include <cstddef>
+#include <span>
+
+namespace http {
+
+// One connection's received bytes that are not yet taken. Reads land in its
+// free space directly; the taken bytes are dropped from the front. When it
+// grows, its capacity becomes what it holds plus the space asked for (at
+// least kMinCapacity), so the caller sets the pace of growth; an emptied
+// buffer is given back, so that an idle connection holds none. Buffers of
+// kMapFrom bytes or more are mapped from the system of their own and go
+// straight back to it when freed: a long head's buffer is not left in a
+// thread's allocator arena, where memory at the top stays with the process.
+class InputBuffer {
+ public:
+  // The least capacity allocated.
+  static constexpr size_t kMinCapacity = 512;
+  static constexpr size_t kMapFrom = size_t{128} << 10;
+
+  InputBuffer() = default;
+  ~InputBuffer() { release(); }
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+
+  // At least want bytes of free space after the held bytes, for a read.
+  std::span<char> Space(size_t want);
+  // The capacity that Space(want) would leave.
+  size_t CapacityFor(size_t want) const;
+  // n bytes were written at the start of Space().
+  void Commit(size_t n);
+  // Copies bytes in.
+  void Append(std::span<const char> bytes);
+
+  std::span<const char> Data() const { return {data_ + begin_, end_ - begin_}; }
+  bool Empty() const { return begin_ == end_; }
+  // Drops the first n held bytes. REQUIRES: n <= Data().size().
+  void Consume(size_t n);
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  static char* allocate(size_t capacity);
+  void release();
+
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace http
+
+#endif  // HTTP_SESSION_INPUT_BUFFER_H_

@@ -1,0 +1,278 @@
+#include "http/session/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/core/body.h"
+#include "http/core/http_date.h"
+#include "http/diag/log.h"
+#include "http/diag/panic.h"
+#include "http/reply/response.h"
+
+namespace http {
+namespace {
+
+// Free space asked for per read. A head is usually a few hundred bytes; a
+// long one is read in pieces that grow with what it holds, so that the
+// buffer stays within twice the head's bytes, up to kMaxReadSpace, which
+// keeps each growth's share of the budget small. A skipped body is read
+// into what the allowance leaves.
+constexpr size_t kHeadReadSpace = 512;
+constexpr size_t kMaxReadSpace = 65536;
+// What a head longer than the allowance draws on the budget: the input
+// buffer it may grow to (the head limit, one read past it and the space
+// asked for then) and the request made of it, which is at most the head's
+// size and lives until its reply has been sent.
+constexpr size_t kLongHeadCharge =
+    2 * RequestReader::kMaxHeadBytes + 2 * kMaxReadSpace - Session::kAllowance;
+
+}  // namespace
+
+struct Session::Exchange {
+  Request request;
+  Route route;
+  std::optional<Fault> fault;  // the handler failed
+  ResponseWriter writer;
+  std::optional<BodyDecoder> body;
+  uint64_t discarded = 0;
+  bool must_close = false;
+  OutgoingReply reply;
+};
+
+Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget)
+    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget) {}
+
+Session::~Session() = default;
+
+std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
+
+Session::Action Session::read() {
+  const size_t held = in_.Data().size();
+  if (state_ == State::kBody) {
+    read_want_ = held + kHeadReadSpace < kAllowance ? kAllowance - held : kHeadReadSpace;
+  } else {
+    read_want_ = std::clamp(held, kHeadReadSpace, kMaxReadSpace);
+  }
+  const size_t capacity = in_.CapacityFor(read_want_);
+  const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
+  if (head_budget_ == nullptr || over <= charge_.Bytes()) return Action::kRead;
+  // All that a head may come to, at once: connections that each held part
+  // of what they need while they waited for the rest could hold all of the
+  // budget between them and wait for ever.
+  const size_t more = std::max(over, kLongHeadCharge) - charge_.Bytes();
+  memory::Reservation got = head_budget_->TryReserve(more);
+  if (got.Bytes() == more) {
+    charge_.Merge(std::move(got));
+    return Action::kRead;
+  }
+  wait_ = Wait{.Budget = head_budget_, .Bytes = more, .Deadline = std::nullopt};
+  resume_ = state_;
+  state_ = State::kWaitInput;
+  return Action::kWait;
+}
+
+void Session::settleCharge() {
+  const size_t capacity = in_.Capacity();
+  const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
+  if (charge_.Bytes() > over) charge_.ShrinkTo(over);
+}
+
+void Session::Granted(memory::Reservation granted) {
+  if (state_ == State::kWaitInput) {
+    charge_.Merge(std::move(granted));
+    state_ = resume_;
+    return;
+  }
+  // kWaitRetry: the handler runs again on a new writer that holds what was
+  // set aside for it.
+  Exchange& ex = *ex_;
+  const auto deadline = ex.writer.RetryAsked()->AskedDeadline;
+  ex.writer = ResponseWriter();
+  ex.writer.SetRetried(std::move(granted), deadline);
+  state_ = State::kHandle;
+}
+
+void Session::Received(size_t n) { in_.Commit(n); }
+
+void Session::Append(std::span<const char> bytes) { in_.Append(bytes); }
+
+void Session::EndOfInput() { input_ended_ = true; }
+
+Session::Action Session::Next() {
+  switch (state_) {
+    case State::kHead:
+      return readHead();
+    case State::kHandle:
+      return Action::kHandle;
+    case State::kHandled:
+      return afterHandler();
+    case State::kBody:
+      return discardBody();
+    case State::kWaitInput:
+    case State::kWaitRetry:
+      return Action::kWait;
+    case State::kWrite:
+      return Action::kWrite;
+    case State::kClosed:
+      return Action::kClose;
+  }
+  return Action::kClose;
+}
+
+Session::Action Session::readHead() {
+  if (in_.Empty()) {
+    // A client that goes quiet mid-head gets no reply: there is no request
+    // to answer.
+    if (!input_ended_) return read();
+    state_ = State::kClosed;
+    return Action::kClose;
+  }
+  // The head stays in in_ until it ends: the reader is given all of it
+  // each time and keeps only how far it has read.
+  const ReadResult r = reader_.Feed(in_.Data());
+  in_.Consume(r.Consumed);
+  switch (r.State) {
+    case ReadState::kNeedMore:
+      if (!input_ended_) return read();
+      state_ = State::kClosed;
+      return Action::kClose;
+    case ReadState::kError:
+      return replyAndClose(r.Status);
+    case ReadState::kDone:
+      break;
+  }
+  ex_ = std::make_unique<Exchange>();
+  ex_->request = reader_.Take();
+  Request& req = ex_->request;
+  req.RemoteAddr = remote_addr_;
+  if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
+  state_ = State::kHandle;
+  return Action::kHandle;
+}
+
+bool Session::HandlerRunsLong() const {
+  const Route& route = ex_->route;
+  return route.Timing != nullptr && route.Timing->RunsLong();
+}
+
+void Session::Handle() {
+  Exchange& ex = *ex_;
+  const Route& route = ex.route;
+  ex.fault = RunGuarded([&] {
+    if (route.HandlerFound != nullptr) {
+      const auto start = std::chrono::steady_clock::now();
+      (*route.HandlerFound)(ex.writer, ex.request);
+      // A call that asks to be made again has done little yet: it says
+      // nothing of the handler's time.
+      if (!ex.writer.RetryAsked()) route.Timing->Record(std::chrono::steady_clock::now() - start);
+    } else if (!route.RedirectTo.empty()) {
+      WriteRedirect(ex.writer, ex.request.Method, route.RedirectTo);
+    } else if (ex.request.Target != "*") {
+      WriteNotFound(ex.writer);
+    }
+  });
+  state_ = State::kHandled;
+}
+
+Session::Action Session::afterHandler() {
+  Request& req = ex_->request;
+  if (ex_->fault) {
+    LogLine("http: panic serving " + remote_addr_ + ": " + ex_->fault->What + "\n" + ex_->fault->Trace);
+    client_may_send_ = !in_.Empty() || req.Framing != BodyFraming::kNone;
+    ex_.reset();
+    state_ = State::kClosed;
+    return Action::kClose;
+  }
+  if (const auto& ask = ex_->writer.RetryAsked()) {
+    wait_ = Wait{.Budget = ask->Budget, .Bytes = ask->Bytes, .Deadline = ask->AskedDeadline};
+    state_ = State::kWaitRetry;
+    return Action::kWait;
+  }
+
+  if (req.RawQuery.find(';') != std::string::npos) {
+    LogLine("http: URL query contains semicolon, which is not a supported separator; "
+            "parts of the query may be stripped when parsed");
+  }
+  if (req.Framing == BodyFraming::kNone) return finish();
+  if (req.ExpectContinue) {
+    // The client waits for a go-ahead that never comes; its body cannot be
+    // told from a next request.
+    ex_->must_close = true;
+    return finish();
+  }
+  if (req.Framing == BodyFraming::kLength && req.ContentLength > kMaxDiscard) {
+    ex_->must_close = true;
+    return finish();
+  }
+  ex_->body.emplace(req);
+  state_ = State::kBody;
+  return discardBody();
+}
+
+Session::Action Session::discardBody() {
+  Exchange& ex = *ex_;
+  if (!in_.Empty()) {
+    const BodyStep step = ex.body->Feed(in_.Data(), kMaxDiscard - ex.discarded);
+    in_.Consume(step.Consumed);
+    ex.discarded += step.DataBytes;
+    if (step.Error != ReadError::kNone) {
+      ex.must_close = true;
+      return finish();
+    }
+  }
+  if (ex.body->Done()) return finish();
+  if (ex.discarded == kMaxDiscard && ex.body->WantsData()) {
+    ex.must_close = true;  // more body is left than is worth reading
+    return finish();
+  }
+  if (input_ended_) {
+    ex.must_close = true;
+    return finish();
+  }
+  return read();
+}
+
+Session::Action Session::finish() {
+  Exchange& ex = *ex_;
+  const bool body_left = ex.body && !ex.body->Done();
+  ex.body.reset();
+  ex.reply = Complete(ex.writer, ContextOf(ex.request, ex.must_close, CurrentDate()));
+  if (ex.reply.RefusedStatus != 0) {
+    LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
+            remote_addr_ + "; sent 500 instead");
+  }
+  if (ex.reply.Close) {
+    client_may_send_ = !input_ended_ && (body_left || ex.must_close || !in_.Empty());
+  }
+  state_ = State::kWrite;
+  return Action::kWrite;
+}
+
+Session::Action Session::replyAndClose(int status) {
+  ex_ = std::make_unique<Exchange>();
+  WriteErrorReply(ex_->writer, status);
+  ex_->reply = Complete(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()});
+  client_may_send_ = !input_ended_;
+  state_ = State::kWrite;
+  return Action::kWrite;
+}
+
+std::array<std::span<const uint8_t>, 4> Session::Output() const {
+  auto bytes = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const OutgoingReply& r = ex_->reply;
+  return {bytes(r.Head), bytes(r.ChunkPrefix), r.Body, bytes(r.ChunkSuffix)};
+}
+
+void Session::Sent() {
+  const bool close = ex_->reply.Close;
+  ex_.reset();
+  settleCharge();
+  state_ = close ? State::kClosed : State::kHead;
+}
+
+}  // namespace http

@@ -1,0 +1,142 @@
+#ifndef HTTP_SESSION_SESSION_H_
+#define HTTP_SESSION_SESSION_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "http/session/input_buffer.h"
+#include "http/core/request_reader.h"
+#include "http/reply/route_table.h"
+#include "memory/budget.h"
+
+namespace http {
+
+// One connection's life without its socket: bytes come in, replies go out.
+// Requests are read, dispatched through the route table, their unread
+// bodies discarded and their replies completed strictly one after another.
+//
+// The driver loop:
+//   for (;;) switch (s.Next()) {
+//     case kRead:   read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
+//     case kHandle: s.Handle(), here or (when s.HandlerRunsLong()) on another thread;
+//     case kWait:   wait for s.Waiting() to be granted; s.Granted(what was);
+//     case kWrite:  send every span of s.Output(); s.Sent();
+//     case kClose:  close the connection (lingering if s.ClientMaySend()); return;
+//   }
+//
+// Memory for input: a connection's input buffer may hold kAllowance bytes
+// on its own, which ordinary heads fit in. Beyond that it draws on the head
+// budget shared by all connections, when there is one: at once, all that a
+// head of the greatest size and the request made of it may take (some
+// 2.2 MB). When the budget has too little free, the session asks to wait
+// (kWait) instead of reading, so that the client is held back by TCP until
+// other connections give some back; connections are granted in the order
+// they asked. The charge is kept until the reply has been sent. The budget
+// must hold at least kMinHeadBudget.
+class Session {
+ public:
+  enum class Action { kRead, kHandle, kWait, kWrite, kClose };
+
+  // The body bytes discarded for a handler that read none, at most.
+  static constexpr uint64_t kMaxDiscard = 262'144;
+  // The input buffer's capacity that needs no budget.
+  static constexpr size_t kAllowance = 8192;
+  // The least head budget: a little more than one long head's charge.
+  static constexpr size_t kMinHeadBudget = size_t{4} << 20;
+
+  // head_budget: where input beyond kAllowance is paid from; null for no
+  // bound.
+  Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // When Next() returned kRead: free space for the next read, a few hundred
+  // bytes for a new head, growing with a long one, and paid for.
+  std::span<char> ReadSpace();
+  // n bytes were read into ReadSpace().
+  void Received(size_t n);
+  // Copies bytes in, as a read would.
+  void Append(std::span<const char> bytes);
+  // The client will send nothing more.
+  void EndOfInput();
+
+  // Runs as far as the input allows and says what the connection must do.
+  Action Next();
+
+  // When Next() returned kHandle: whether the request's handler has run
+  // long lately, so that Handle() had better not hold up other connections.
+  bool HandlerRunsLong() const;
+  // When Next() returned kHandle: answers the request into the reply, by
+  // its handler or by the layer (redirect, not found). Nothing else may use
+  // the session meanwhile; any one thread may call it.
+  void Handle();
+
+  // When Next() returned kWait: what to wait for. No deadline means no time
+  // limit.
+  struct Wait {
+    memory::Budget* Budget = nullptr;
+    size_t Bytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+  };
+  const Wait& Waiting() const { return wait_; }
+  // The wait has ended: granted holds the bytes, or is empty when the
+  // deadline came first.
+  void Granted(memory::Reservation granted);
+
+  // When Next() returned kWrite: the bytes to send, in order; empty spans
+  // may appear.
+  std::array<std::span<const uint8_t>, 4> Output() const;
+  // The output has been sent.
+  void Sent();
+
+  // When Next() returned kClose: the server ends the connection while the
+  // client may still be sending (an unread body, bytes after the last
+  // request answered, a request that could not be read), so closing at once
+  // could reset the connection under the reply.
+  bool ClientMaySend() const { return client_may_send_; }
+
+  // Between two requests, with no byte of the next one yet: the
+  // connection is idle.
+  bool BetweenRequests() const { return state_ == State::kHead && in_.Empty(); }
+
+  const std::string& RemoteAddr() const { return remote_addr_; }
+
+ private:
+  enum class State { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
+  struct Exchange;
+
+  // Makes room for the next read, paid for, or asks to wait for the budget.
+  Action read();
+  // Gives back what the input buffer no longer needs of the head budget.
+  void settleCharge();
+  Action readHead();
+  Action afterHandler();
+  Action discardBody();
+  Action finish();
+  Action replyAndClose(int status);
+
+  const RouteTable& routes_;
+  std::string remote_addr_;
+  memory::Budget* const head_budget_;
+  memory::Reservation charge_;  // of head_budget_, for in_ beyond kAllowance
+  size_t read_want_ = 0;        // the free space the next read asks for
+  Wait wait_;
+  State state_ = State::kHead;
+  State resume_ = State::kHead;  // after kWaitInput
+  bool input_ended_ = false;
+  bool client_may_send_ = false;
+  InputBuffer in_;
+  RequestReader reader_;
+  // The request being answered, from its head to its reply's last byte.
+  std::unique_ptr<Exchange> ex_;
+};
+
+}  // namespace http
+
+#endif  // HTTP_SESSION_SESSION_H_

@@ -259,6 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case http::Session::Action::kHandle:
         s.Handle();
         break;
+      case http::Session::Action::kWait:
+        fail("a session without a budget waits", input);
+        break;
       case http::Session::Action::kWrite: {
         check(!last_said_close && !last_was_bare, "writes on after a reply that closes", input);
         std::string reply;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -33,14 +34,9 @@ void RouteTable::Handle(std::string path, Handler h) {
   routes_.try_emplace(std::move(path)).first->second.handler = std::move(h);
 }
 
-const Handler* RouteTable::Find(std::string_view path) const {
+const RouteTable::Entry* RouteTable::Find(std::string_view path) const {
   const auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second.handler;
-}
-
-HandlerTiming* RouteTable::Timing(std::string_view path) const {
-  const auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second.timing;
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 void HandlerTiming::Record(std::chrono::nanoseconds took) {
@@ -97,14 +93,18 @@ Route FindRoute(const Request& req, const RouteTable& table) {
     std::string canonical = CleanPath(req.Path);
     if (canonical != req.Path) return Route{.RedirectTo = RedirectLocation(canonical, req)};
   }
-  const Handler* h = table.Find(req.Path);
-  return Route{.HandlerFound = h, .Timing = h == nullptr ? nullptr : table.Timing(req.Path)};
+  const RouteTable::Entry* e = table.Find(req.Path);
+  if (e == nullptr) return Route{};
+  return Route{.HandlerFound = &e->handler, .Timing = &e->timing};
 }
 
-void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table) {
-  const Route route = FindRoute(req, table);
+void ServeRoute(const Route& route, ResponseWriter& w, const Request& req) {
   if (route.HandlerFound != nullptr) {
+    const auto start = std::chrono::steady_clock::now();
     (*route.HandlerFound)(w, req);
+    // A call that asks to be made again has done little yet: it says
+    // nothing of the handler's time.
+    if (!w.RetryAsked()) route.Timing->Record(std::chrono::steady_clock::now() - start);
   } else if (!route.RedirectTo.empty()) {
     WriteRedirect(w, req.Method, route.RedirectTo);
   } else {

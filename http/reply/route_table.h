@@ -45,17 +45,16 @@ class RouteTable {
   // REQUIRES: no thread is serving from this table yet.
   void Handle(std::string path, Handler h);
 
-  // The handler registered for exactly path (bytes compared, letter case
-  // significant), or nullptr.
-  const Handler* Find(std::string_view path) const;
-  // The timing kept for path's handler, or nullptr when there is none.
-  HandlerTiming* Timing(std::string_view path) const;
-
- private:
+  // What is registered for exactly path (bytes compared, letter case
+  // significant), or nullptr. The timing is the one thing of a route that
+  // changes while serving, by design.
   struct Entry {
     Handler handler;
     mutable HandlerTiming timing;
   };
+  const Entry* Find(std::string_view path) const;
+
+ private:
   std::map<std::string, Entry, std::less<>> routes_;
 };
 
@@ -91,9 +90,10 @@ struct Route {
 };
 Route FindRoute(const Request& req, const RouteTable& table);
 
-// Answers req into w: calls its handler, or writes the redirect or the
-// not-found reply.
-void ServeRequest(ResponseWriter& w, const Request& req, const RouteTable& table);
+// Answers req into w as route says: calls its handler (and records how long
+// it took, unless it asked to be called again), or writes the redirect or
+// the not-found reply. The one dispatch of the layer.
+void ServeRoute(const Route& route, ResponseWriter& w, const Request& req);
 
 }  // namespace http
 

@@ -45,7 +45,8 @@ TEST(RouteTable, FindIsExact) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Path);
-    EXPECT_EQ(pageOf(table.Find(c.Path)), c.Want);
+    const RouteTable::Entry* e = table.Find(c.Path);
+    EXPECT_EQ(pageOf(e == nullptr ? nullptr : &e->handler), c.Want);
   }
 }
 
@@ -179,9 +180,9 @@ TEST(FindRoute, Table) {
     EXPECT_EQ(pageOf(route.HandlerFound), c.Want);
     EXPECT_EQ(route.RedirectTo, c.Location);
 
-    // ServeRequest writes what the route says.
+    // ServeRoute writes what the route says.
     ResponseWriter w;
-    ServeRequest(w, c.Req, table);
+    ServeRoute(route, w, c.Req);
     if (c.Want != nullptr) {
       EXPECT_EQ(w.Status(), 200) << "the handler wrote nothing";
       EXPECT_TRUE(w.Body().empty());
@@ -200,7 +201,8 @@ TEST(FindRoute, Table) {
 
 TEST(FindRoute, RedirectBodyForPippoIs41Bytes) {
   ResponseWriter w;
-  ServeRequest(w, makeRequest("GET", "//pippo"), kochRoutes());
+  const Request req = makeRequest("GET", "//pippo");
+  ServeRoute(FindRoute(req, kochRoutes()), w, req);
   EXPECT_EQ(written(w).Body, "<a href=\"/pippo\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(w.Body().size(), 41u);
 }

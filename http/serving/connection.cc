@@ -65,10 +65,13 @@ void ioFailed(const boost::system::error_code& ec, std::string_view what, const 
 }
 
 // Runs on a strand of its own: the read and the timer race.
-asio::awaitable<void> linger(tcp::socket s) {
+asio::awaitable<void> linger(tcp::socket s, std::string peer) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (ec) {
+    ioFailed(ec, "shut down sending to", peer);
+    co_return;
+  }
   const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + kLingerTotal;
@@ -77,7 +80,10 @@ asio::awaitable<void> linger(tcp::socket s) {
     auto result = co_await (s.async_read_some(asio::buffer(buffer.get(), kLingerBuffer), kNoThrow) ||
                             timer.async_wait(kNoThrow));
     if (result.index() == 1) co_return;  // quiet too long, or too long in all
-    if (std::get<0>(std::get<0>(result))) co_return;  // the client has closed
+    if (const auto& read_ec = std::get<0>(std::get<0>(result))) {
+      ioFailed(read_ec, "read from", peer);  // the client has closed, most likely
+      co_return;
+    }
   }
 }
 
@@ -184,15 +190,73 @@ LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
   if (!taken) work();
 }
 
+// Reads what the session has room for: between requests the next one is
+// seldom there yet, so the read waits for it first, holding no read buffer;
+// within a request it reads at once, after giving way to the loop's other
+// work once this connection has had its turn's worth.
+LoopTask<void> readInput(LoopSocket& s, Session& session, size_t& turn) {
+  bool wait = session.BetweenRequests();
+  if (wait) {
+    turn = 0;
+  } else if (turn >= kTurnBytes) {
+    co_await yieldTurn();
+    turn = 0;
+  }
+  boost::system::error_code ec;
+  size_t n = 0;
+  for (;;) {
+    if (wait) {
+      std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
+      if (ec) break;
+    }
+    n = readNow(s, session, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    wait = true;
+  }
+  if (ec) {
+    ioFailed(ec, "read from", session.RemoteAddr());
+    session.EndOfInput();
+    co_return;
+  }
+  session.Received(n);
+  turn += n;
+}
+
+// Sends the session's output: most replies fit the socket's send buffer
+// and go in one write that does not wait. False when the connection failed.
+LoopTask<bool> writeOutput(LoopSocket& s, Session& session) {
+  boost::system::error_code ec;
+  const size_t written = writeNow(s, session, ec);
+  if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
+  if (ec) {
+    ioFailed(ec, "write to", session.RemoteAddr());
+    co_return false;
+  }
+  session.Sent();
+  co_return true;
+}
+
+// Ends the connection: at once when the client has nothing more to send,
+// else with a lingering close, so that the reply is not lost to a reset.
+void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
+  boost::system::error_code ec;
+  const size_t unread = s.available(ec);
+  if (ec) ioFailed(ec, "look for input from", session.RemoteAddr());
+  if (session.ClientMaySend() || unread > 0) {
+    asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s)), session.RemoteAddr()),
+                   [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
+  }
+}
+
 }  // namespace
 
 LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop& loop,
                                HandlerPool& pool, memory::Budget& head_budget) {
-  boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.non_blocking(true, ec);  // for the write that is tried before waiting
   Session session(routes, remoteAddr(s), &head_budget);
-  const std::string& peer = session.RemoteAddr();
+  boost::system::error_code ec;
+  if (s.set_option(tcp::no_delay(true), ec)) ioFailed(ec, "set no-delay on", session.RemoteAddr());
+  // For the read and the write that are tried before waiting.
+  if (s.non_blocking(true, ec)) ioFailed(ec, "make non-blocking", session.RemoteAddr());
   size_t turn = 0;  // bytes read since the connection last gave way
   for (;;) {
     Session::Action next;
@@ -201,35 +265,9 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
       next = session.Next();
     }
     switch (next) {
-      case Session::Action::kRead: {
-        // Between requests the next one is seldom there yet: wait for it
-        // first, holding no read buffer. Within a request, read at once.
-        bool wait = session.BetweenRequests();
-        if (wait) {
-          turn = 0;
-        } else if (turn >= kTurnBytes) {
-          co_await yieldTurn();
-          turn = 0;
-        }
-        size_t n = 0;
-        for (;;) {
-          if (wait) {
-            std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
-            if (ec) break;
-          }
-          n = readNow(s, session, ec);
-          if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-          wait = true;
-        }
-        if (ec) {
-          ioFailed(ec, "read from", peer);
-          session.EndOfInput();
-        } else {
-          session.Received(n);
-          turn += n;
-        }
+      case Session::Action::kRead:
+        co_await readInput(s, session, turn);
         break;
-      }
       case Session::Action::kWait: {
         const Session::Wait& w = session.Waiting();
         session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
@@ -243,26 +281,16 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
           session.Handle();
         }
         break;
-      case Session::Action::kWrite: {
-        size_t written = writeNow(s, session, ec);
-        if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
-        if (ec) {
-          ioFailed(ec, "write to", peer);
-          co_return;
-        }
-        session.Sent();
+      case Session::Action::kWrite:
+        if (!co_await writeOutput(s, session)) co_return;
         // A request already in the buffer waits for the next turn.
         if (!session.BetweenRequests()) {
           co_await yieldTurn();
           turn = 0;
         }
         break;
-      }
       case Session::Action::kClose:
-        if (session.ClientMaySend() || s.available(ec) > 0) {
-          asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s))),
-                         [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
-        }
+        closeConnection(s, session, loop);
         co_return;
     }
   }

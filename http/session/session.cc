@@ -160,19 +160,8 @@ bool Session::HandlerRunsLong() const {
 
 void Session::Handle() {
   Exchange& ex = *ex_;
-  const Route& route = ex.route;
   ex.fault = RunGuarded([&] {
-    if (route.HandlerFound != nullptr) {
-      const auto start = std::chrono::steady_clock::now();
-      (*route.HandlerFound)(ex.writer, ex.request);
-      // A call that asks to be made again has done little yet: it says
-      // nothing of the handler's time.
-      if (!ex.writer.RetryAsked()) route.Timing->Record(std::chrono::steady_clock::now() - start);
-    } else if (!route.RedirectTo.empty()) {
-      WriteRedirect(ex.writer, ex.request.Method, route.RedirectTo);
-    } else if (ex.request.Target != "*") {
-      WriteNotFound(ex.writer);
-    }
+    if (ex.request.Target != "*") ServeRoute(ex.route, ex.writer, ex.request);  // OPTIONS *: 200, empty
   });
   state_ = State::kHandled;
 }

@@ -8,6 +8,14 @@
 
 namespace http {
 
+namespace {
+
+constexpr size_t kPage = 4096;
+
+size_t pageRounded(size_t n) { return (n + kPage - 1) / kPage * kPage; }
+
+}  // namespace
+
 char* InputBuffer::allocate(size_t capacity) {
   if (capacity < kMapFrom) return new char[capacity];
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -30,7 +38,8 @@ size_t InputBuffer::CapacityFor(size_t want) const {
   if (capacity_ - end_ >= want) return capacity_;
   const size_t held = end_ - begin_;
   if (begin_ >= held && held + want <= capacity_) return capacity_;
-  return std::max(held + want, kMinCapacity);
+  const size_t capacity = std::max(held + want, kMinCapacity);
+  return capacity < kMapFrom ? capacity : pageRounded(capacity);
 }
 
 std::span<char> InputBuffer::Space(size_t want) {
@@ -40,8 +49,15 @@ std::span<char> InputBuffer::Space(size_t want) {
       // The taken bytes at the front outweigh the held ones: moving these
       // costs less than what was taken since the last move.
       std::memmove(data_, data_ + begin_, held);
+    } else if (const size_t capacity = CapacityFor(want); capacity_ >= kMapFrom) {
+      // Mapped already: the held bytes go to the front, and the pages move
+      // rather than the bytes.
+      if (begin_ > 0) std::memmove(data_, data_ + begin_, held);
+      void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+      capacity_ = capacity;
     } else {
-      const size_t capacity = std::max(held + want, kMinCapacity);
       char* grown = allocate(capacity);
       if (held > 0) std::memcpy(grown, data_ + begin_, held);
       release();

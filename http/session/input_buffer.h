@@ -11,9 +11,11 @@ namespace http {
 // grows, its capacity becomes what it holds plus the space asked for (at
 // least kMinCapacity), so the caller sets the pace of growth; an emptied
 // buffer is given back, so that an idle connection holds none. Buffers of
-// kMapFrom bytes or more are mapped from the system of their own and go
-// straight back to it when freed: a long head's buffer is not left in a
-// thread's allocator arena, where memory at the top stays with the process.
+// kMapFrom bytes or more (long heads) are mapped from the system of their
+// own, grown by remapping, and go straight back to the system when freed:
+// they are not left in a thread's allocator arena, whose free memory at the
+// top stays with the process, so that thousands of connections that held
+// long heads leave next to nothing behind.
 class InputBuffer {
  public:
   // The least capacity allocated.

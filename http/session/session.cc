@@ -16,18 +16,19 @@ namespace http {
 namespace {
 
 // Free space asked for per read. A head is usually a few hundred bytes; a
-// long one is read in pieces that grow with what it holds, so that the
-// buffer stays within twice the head's bytes, up to kMaxReadSpace, which
-// keeps each growth's share of the budget small. A skipped body is read
-// into what the allowance leaves.
+// long one gets as much free space as it holds, so that its buffer doubles
+// (few moves) and stays within twice the head's bytes, up to kMaxHeadBuffer.
+// A skipped body is read kBodyReadSpace at a time, in a buffer that stays
+// below InputBuffer's kMapFrom. (The connection reads at most 64 KiB at a
+// time whatever the space.)
 constexpr size_t kHeadReadSpace = 512;
-constexpr size_t kMaxReadSpace = 65536;
+constexpr size_t kBodyReadSpace = 4096;
+// A head of the limit, one read past it, and room for that read.
+constexpr size_t kMaxHeadBuffer = RequestReader::kMaxHeadBytes + 2 * 65536;
 // What a head longer than the allowance draws on the budget: the input
-// buffer it may grow to (the head limit, one read past it and the space
-// asked for then) and the request made of it, which is at most the head's
-// size and lives until its reply has been sent.
-constexpr size_t kLongHeadCharge =
-    2 * RequestReader::kMaxHeadBytes + 2 * kMaxReadSpace - Session::kAllowance;
+// buffer it may grow to and the request made of it, which is at most the
+// head's size and lives until its reply has been sent.
+constexpr size_t kLongHeadCharge = kMaxHeadBuffer + RequestReader::kMaxHeadBytes - Session::kAllowance;
 
 }  // namespace
 
@@ -52,9 +53,11 @@ std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
 Session::Action Session::read() {
   const size_t held = in_.Data().size();
   if (state_ == State::kBody) {
-    read_want_ = held + kHeadReadSpace < kAllowance ? kAllowance - held : kHeadReadSpace;
+    read_want_ = held + kHeadReadSpace < kBodyReadSpace ? kBodyReadSpace - held : kHeadReadSpace;
   } else {
-    read_want_ = std::clamp(held, kHeadReadSpace, kMaxReadSpace);
+    // Doubling, up to what a head of the limit needs.
+    const size_t most = kMaxHeadBuffer > held + kHeadReadSpace ? kMaxHeadBuffer - held : kHeadReadSpace;
+    read_want_ = std::clamp(held, kHeadReadSpace, most);
   }
   const size_t capacity = in_.CapacityFor(read_want_);
   const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;

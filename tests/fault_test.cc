@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -108,14 +107,6 @@ std::vector<std::string> delays(const std::vector<std::smatch>& lines) {
   return out;
 }
 
-size_t threadCount(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // The server's virtual memory in KiB (VmSize).
 size_t virtualKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -135,12 +126,11 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
   auto server = ServerProcess::TestServer(kTestServer);
   ASSERT_TRUE(server->ok()) << server->Log();
   // Its loops' threads and their watch have started.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  const auto started = static_cast<size_t>(CPU_COUNT(&cpus)) + 2;
-  for (int i = 0; i < 500 && threadCount(server->pid()) < started; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(threadCount(server->pid()), started);
+  const size_t started = testing_serving::CpuCount() + 2;
+  for (int i = 0; i < 500 && testing_serving::ThreadCount(server->pid()) < started; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(testing_serving::ThreadCount(server->pid()), started);
   rlimit old{};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, nullptr, &old), 0);
   const rlimit tight{(virtualKiB(server->pid()) + 4096) * 1024, old.rlim_max};

@@ -45,20 +45,8 @@ constexpr size_t kPictureBudget = size_t{128} << 20;  // likewise
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-size_t cpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-}
-
-size_t threadCount(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-  return n;
-}
-
 // The cap on koch's threads.
-size_t threadCap() { return 4 * cpuCount() + 8; }
+size_t threadCap() { return 4 * testing_serving::CpuCount() + 8; }
 
 // A non-blocking connection to koch, with a small receive buffer, so that
 // a client that does not read fills it soon.
@@ -184,7 +172,7 @@ TEST_F(KochBoundsTest, UnfinishedHeadsStayWithinTheHeadBudget) {
     // The budget, each connection's own 8 KiB, and room for the rest.
     EXPECT_LT(grown, kHeadBudget + kFlooders * 8192 + (size_t{16} << 20));
   }
-  EXPECT_LE(threadCount(koch_->pid()), threadCap());
+  EXPECT_LE(testing_serving::ThreadCount(koch_->pid()), threadCap());
   expectPippoServed(100, "during the flood");
 
   closeAll();
@@ -245,7 +233,7 @@ TEST_F(KochBoundsTest, RepliesNobodyReadsStayWithinThePictureBudget) {
   }
   start();
   const size_t before = testing_serving::SettledResidentKiB(koch_->pid());
-  const size_t threads_before = threadCount(koch_->pid());
+  const size_t threads_before = testing_serving::ThreadCount(koch_->pid());
   constexpr int kClients = 100;
   for (int i = 0; i < kClients; ++i) {
     fds_.push_back(rawConnect());
@@ -254,7 +242,7 @@ TEST_F(KochBoundsTest, RepliesNobodyReadsStayWithinThePictureBudget) {
   (void)writeAll(fds_, kGetPluto, 5s);
   std::this_thread::sleep_for(3s);
   const size_t held = testing_serving::ResidentKiB(koch_->pid());
-  const size_t threads = threadCount(koch_->pid());
+  const size_t threads = testing_serving::ThreadCount(koch_->pid());
   std::printf("%d clients that do not read: resident %zu KiB before, %zu KiB held; threads %zu, then %zu\n",
               kClients, before, held, threads_before, threads);
   EXPECT_LE(threads, threadCap());
@@ -309,7 +297,7 @@ TEST(KochBlockedLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
     answered += r->Status == 200;
   }
   EXPECT_EQ(answered, kRequests);
-  const size_t threads = threadCount(koch.pid());
+  const size_t threads = testing_serving::ThreadCount(koch.pid());
   std::printf("%d requests logged into a pipe nobody reads; %zu threads\n", answered, threads);
   EXPECT_LE(threads, threadCap());
   // Lines that found the queue full were dropped, and the count is logged

@@ -50,18 +50,6 @@ bool isGreeting(const std::optional<Reply>& r) {
   return r && r->Status == 200 && r->Body.size() == kGreetingBytes && r->Body.starts_with(kGreetingStart);
 }
 
-int cpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
-size_t threadCount(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-  return n;
-}
-
 // The threads of pid blocked in an open (openat, system call 257 on
 // x86-64; /proc/PID/task/TID/syscall starts with the number).
 size_t threadsInOpen(pid_t pid) {
@@ -180,8 +168,8 @@ TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
   ASSERT_TRUE(koch->ok()) << koch->Log();
   // The threads start as koch begins to serve; give them a moment.
   const auto want = static_cast<size_t>(want_loops + 2);
-  for (int i = 0; i < 100 && threadCount(koch->pid()) < want; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadCount(koch->pid()), want);
+  for (int i = 0; i < 100 && testing_serving::ThreadCount(koch->pid()) < want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing_serving::ThreadCount(koch->pid()), want);
   EXPECT_EQ(testing_serving::SanitizerReports(koch->Stop()), "");
 }
 
@@ -220,7 +208,7 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
   open_one.Send(kGetPippo);
   ASSERT_TRUE(isGreeting(open_one.ReadReply()));
 
-  const int blocked = 2 * cpuCount() + 2;
+  const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
   std::vector<std::unique_ptr<Connection>> pluto;
   for (int i = 0; i < blocked; ++i) {
     pluto.push_back(std::make_unique<Connection>(kPort));
@@ -268,7 +256,7 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
   fs::remove(fifo_);
   ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
   fs::create_hard_link(held, fifo_);
-  const int blocked = 2 * cpuCount() + 2;
+  const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
   std::vector<std::unique_ptr<Connection>> pluto;
   for (int i = 0; i < blocked; ++i) {
     pluto.push_back(std::make_unique<Connection>(kPort));

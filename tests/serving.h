@@ -46,6 +46,11 @@ class ServerProcess {
 // True when something on this machine already listens on 127.0.0.1:port.
 bool PortTaken(uint16_t port);
 
+// The number of threads of process pid (entries of /proc/PID/task).
+size_t ThreadCount(pid_t pid);
+// The CPUs this process may run on.
+size_t CpuCount();
+
 // The number of open descriptors of process pid (entries of /proc/PID/fd).
 size_t OpenDescriptors(pid_t pid);
 // Its resident memory in KiB (VmRSS of /proc/PID/status).

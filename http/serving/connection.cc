@@ -190,36 +190,34 @@ LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
   if (!taken) work();
 }
 
-// Reads what the session has room for: between requests the next one is
-// seldom there yet, so the read waits for it first, holding no read buffer;
-// within a request it reads at once, after giving way to the loop's other
-// work once this connection has had its turn's worth.
-LoopTask<void> readInput(LoopSocket& s, Session& session, size_t& turn) {
-  bool wait = session.BetweenRequests();
-  if (wait) {
-    turn = 0;
-  } else if (turn >= kTurnBytes) {
-    co_await yieldTurn();
-    turn = 0;
-  }
+// Reads what has arrived into the session's room, without waiting. False
+// when nothing has arrived yet; an error ends the input.
+bool readArrived(LoopSocket& s, Session& session, size_t& turn) {
   boost::system::error_code ec;
-  size_t n = 0;
-  for (;;) {
-    if (wait) {
-      std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
-      if (ec) break;
-    }
-    n = readNow(s, session, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-    wait = true;
-  }
+  const size_t n = readNow(s, session, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     ioFailed(ec, "read from", session.RemoteAddr());
     session.EndOfInput();
-    co_return;
+    return true;
   }
   session.Received(n);
   turn += n;
+  return true;
+}
+
+// Within a request, when the rest has not arrived yet: waits for it, then
+// reads it.
+LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
+  for (;;) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
+    if (ec) {
+      ioFailed(ec, "read from", session.RemoteAddr());
+      session.EndOfInput();
+      co_return;
+    }
+    if (readArrived(s, session, turn)) co_return;
+  }
 }
 
 // Sends the session's output: most replies fit the socket's send buffer
@@ -266,7 +264,22 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
     }
     switch (next) {
       case Session::Action::kRead:
-        co_await readInput(s, session, turn);
+        if (session.BetweenRequests()) {
+          // The next request is seldom there yet: wait for it first, holding
+          // no read buffer (and, idle, no frame but this one).
+          turn = 0;
+          std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
+          if (ec) {
+            ioFailed(ec, "read from", session.RemoteAddr());
+            session.EndOfInput();
+            break;
+          }
+        } else if (turn >= kTurnBytes) {
+          // This connection has had its turn: the loop's other work first.
+          co_await yieldTurn();
+          turn = 0;
+        }
+        if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
         break;
       case Session::Action::kWait: {
         const Session::Wait& w = session.Waiting();

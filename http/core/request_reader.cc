@@ -123,11 +123,11 @@ ReadResult RequestReader::Feed(std::span<const char> input) {
     const char* from = input.data() + checked_;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - checked_));
     if (lf == nullptr) {
-      checked_ = limit;
+      checked_ = offset(limit);
       break;
     }
     const auto end = static_cast<size_t>(lf - input.data());
-    checked_ = end + 1;
+    checked_ = offset(end + 1);
     const ReadResult result = takeLine(input, end, parsed);
     if (result.State != ReadState::kNeedMore) return result;
     line_start_ = checked_;
@@ -150,8 +150,8 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     parsed = parseRequestLine(line);
     error = parsed->Error;
     request_line_ = line_start_;
-    request_line_end_ = line_start_ + line.size();
-    fields_ = end + 1;
+    request_line_end_ = offset(line_start_ + line.size());
+    fields_ = offset(end + 1);
     phase_ = Phase::kFields;
   } else if (line.empty()) {
     return completeHead(input, end, parsed);
@@ -162,7 +162,7 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     const FieldLine field = readFieldLine(line);
     error = field.Error;
     ++field_count_;
-    field_bytes_ += field.Name.size() + field.Value.size();
+    field_bytes_ += offset(field.Name.size() + field.Value.size());
   }
   if (error != ReadError::kNone) {
     // A CR anywhere but before the line feed is refused as such, whatever

@@ -42,6 +42,7 @@ class RequestReader {
   // any empty lines before the request line) included, may take this many
   // bytes; one more gives kHeadTooLarge.
   static constexpr size_t kMaxHeadBytes = 1048576 + 4096;
+  static_assert(kMaxHeadBytes < UINT32_MAX);
 
   // Reads on in input. kNeedMore: the head has not ended, call again with
   // more. kDone: the head is complete, Take() it and drop Consumed bytes of
@@ -71,15 +72,20 @@ class RequestReader {
   ReadResult completeHead(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
   ReadResult finish(ReadState state, ReadError error, size_t consumed);
 
+  // Offsets into a head, which never passes kMaxHeadBytes: 32 bits, so
+  // that the reader an idle connection keeps stays small.
+  using Offset = uint32_t;
+  static Offset offset(size_t n) { return static_cast<Offset>(n); }
+
   Phase phase_ = Phase::kRequestLine;
   ReadResult result_;       // once kDone or kError
-  size_t checked_ = 0;      // the input up to here has no line end unread
-  size_t line_start_ = 0;   // where the line being read starts
-  size_t request_line_ = 0;
-  size_t request_line_end_ = 0;  // before its line end
-  size_t fields_ = 0;            // where the first field line starts
-  size_t field_count_ = 0;
-  size_t field_bytes_ = 0;  // names and values, without white space around
+  Offset checked_ = 0;      // the input up to here has no line end unread
+  Offset line_start_ = 0;   // where the line being read starts
+  Offset request_line_ = 0;
+  Offset request_line_end_ = 0;  // before its line end
+  Offset fields_ = 0;            // where the first field line starts
+  Offset field_count_ = 0;
+  Offset field_bytes_ = 0;  // names and values, without white space around
   // The request once the head has ended; an idle connection holds none.
   std::unique_ptr<Request> request_;
 };

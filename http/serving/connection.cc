@@ -282,7 +282,7 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
         if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
         break;
       case Session::Action::kWait: {
-        const Session::Wait& w = session.Waiting();
+        const Session::Wait w = session.Waiting();
         session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
         break;
       }

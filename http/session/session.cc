@@ -53,11 +53,11 @@ std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
 Session::Action Session::read() {
   const size_t held = in_.Data().size();
   if (state_ == State::kBody) {
-    read_want_ = held + kHeadReadSpace < kBodyReadSpace ? kBodyReadSpace - held : kHeadReadSpace;
+    read_want_ = static_cast<uint32_t>(held + kHeadReadSpace < kBodyReadSpace ? kBodyReadSpace - held : kHeadReadSpace);
   } else {
     // Doubling, up to what a head of the limit needs.
     const size_t most = kMaxHeadBuffer > held + kHeadReadSpace ? kMaxHeadBuffer - held : kHeadReadSpace;
-    read_want_ = std::clamp(held, kHeadReadSpace, most);
+    read_want_ = static_cast<uint32_t>(std::clamp(held, kHeadReadSpace, most));
   }
   const size_t capacity = in_.CapacityFor(read_want_);
   const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
@@ -71,7 +71,7 @@ Session::Action Session::read() {
     charge_.Merge(std::move(got));
     return Action::kRead;
   }
-  wait_ = Wait{.Budget = head_budget_, .Bytes = more, .Deadline = std::nullopt};
+  read_want_ = static_cast<uint32_t>(more);
   resume_ = state_;
   state_ = State::kWaitInput;
   return Action::kWait;
@@ -81,6 +81,12 @@ void Session::settleCharge() {
   const size_t capacity = in_.Capacity();
   const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
   if (charge_.Bytes() > over) charge_.ShrinkTo(over);
+}
+
+Session::Wait Session::Waiting() const {
+  if (state_ == State::kWaitInput) return Wait{.Budget = head_budget_, .Bytes = read_want_, .Deadline = std::nullopt};
+  const auto& ask = *ex_->writer.RetryAsked();
+  return Wait{.Budget = ask.Budget, .Bytes = ask.Bytes, .Deadline = ask.AskedDeadline};
 }
 
 void Session::Granted(memory::Reservation granted) {
@@ -178,8 +184,7 @@ Session::Action Session::afterHandler() {
     state_ = State::kClosed;
     return Action::kClose;
   }
-  if (const auto& ask = ex_->writer.RetryAsked()) {
-    wait_ = Wait{.Budget = ask->Budget, .Bytes = ask->Bytes, .Deadline = ask->AskedDeadline};
+  if (ex_->writer.RetryAsked()) {
     state_ = State::kWaitRetry;
     return Action::kWait;
   }

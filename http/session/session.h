@@ -84,7 +84,7 @@ class Session {
     size_t Bytes = 0;
     std::optional<std::chrono::steady_clock::time_point> Deadline;
   };
-  const Wait& Waiting() const { return wait_; }
+  Wait Waiting() const;
   // The wait has ended: granted holds the bytes, or is empty when the
   // deadline came first.
   void Granted(memory::Reservation granted);
@@ -108,7 +108,7 @@ class Session {
   const std::string& RemoteAddr() const { return remote_addr_; }
 
  private:
-  enum class State { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
+  enum class State : uint8_t { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
   struct Exchange;
 
   // Makes room for the next read, paid for, or asks to wait for the budget.
@@ -125,8 +125,9 @@ class Session {
   std::string remote_addr_;
   memory::Budget* const head_budget_;
   memory::Reservation charge_;  // of head_budget_, for in_ beyond kAllowance
-  size_t read_want_ = 0;        // the free space the next read asks for
-  Wait wait_;
+  // The free space the next read asks for; in kWaitInput, the bytes waited
+  // for. (An idle connection holds a session: it is kept small.)
+  uint32_t read_want_ = 0;
   State state_ = State::kHead;
   State resume_ = State::kHead;  // after kWaitInput
   bool input_ended_ = false;

@@ -190,6 +190,12 @@ LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
   if (!taken) work();
 }
 
+// Waits for what the session waits for, and hands it what was granted.
+LoopTask<void> waitGranted(Session& session) {
+  const Session::Wait w = session.Waiting();
+  session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
+}
+
 // Reads what has arrived into the session's room, without waiting. False
 // when nothing has arrived yet; an error ends the input.
 bool readArrived(LoopSocket& s, Session& session, size_t& turn) {
@@ -281,11 +287,9 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
         }
         if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
         break;
-      case Session::Action::kWait: {
-        const Session::Wait w = session.Waiting();
-        session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
+      case Session::Action::kWait:
+        co_await waitGranted(session);
         break;
-      }
       case Session::Action::kHandle:
         if (session.HandlerRunsLong()) {
           co_await onPool(pool, [&session] { session.Handle(); });

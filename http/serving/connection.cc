@@ -226,20 +226,6 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
   }
 }
 
-// Sends the session's output: most replies fit the socket's send buffer
-// and go in one write that does not wait. False when the connection failed.
-LoopTask<bool> writeOutput(LoopSocket& s, Session& session) {
-  boost::system::error_code ec;
-  const size_t written = writeNow(s, session, ec);
-  if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
-  if (ec) {
-    ioFailed(ec, "write to", session.RemoteAddr());
-    co_return false;
-  }
-  session.Sent();
-  co_return true;
-}
-
 // Ends the connection: at once when the client has nothing more to send,
 // else with a lingering close, so that the reply is not lost to a reset.
 void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
@@ -298,14 +284,23 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
           session.Handle();
         }
         break;
-      case Session::Action::kWrite:
-        if (!co_await writeOutput(s, session)) co_return;
+      case Session::Action::kWrite: {
+        // Most replies fit the socket's send buffer: one write that does
+        // not wait, in this frame.
+        const size_t written = writeNow(s, session, ec);
+        if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
+        if (ec) {
+          ioFailed(ec, "write to", session.RemoteAddr());
+          co_return;
+        }
+        session.Sent();
         // A request already in the buffer waits for the next turn.
         if (!session.BetweenRequests()) {
           co_await yieldTurn();
           turn = 0;
         }
         break;
+      }
       case Session::Action::kClose:
         closeConnection(s, session, loop);
         co_return;

@@ -49,15 +49,8 @@ std::span<char> InputBuffer::Space(size_t want) {
       // The taken bytes at the front outweigh the held ones: moving these
       // costs less than what was taken since the last move.
       std::memmove(data_, data_ + begin_, held);
-    } else if (const size_t capacity = CapacityFor(want); capacity_ >= kMapFrom) {
-      // Mapped already: the held bytes go to the front, and the pages move
-      // rather than the bytes.
-      if (begin_ > 0) std::memmove(data_, data_ + begin_, held);
-      void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(p);
-      capacity_ = capacity;
     } else {
+      const size_t capacity = CapacityFor(want);
       char* grown = allocate(capacity);
       if (held > 0) std::memcpy(grown, data_ + begin_, held);
       release();

@@ -12,7 +12,7 @@ namespace http {
 // least kMinCapacity), so the caller sets the pace of growth; an emptied
 // buffer is given back, so that an idle connection holds none. Buffers of
 // kMapFrom bytes or more (long heads) are mapped from the system of their
-// own, grown by remapping, and go straight back to the system when freed:
+// own, and go straight back to the system when freed:
 // they are not left in a thread's allocator arena, whose free memory at the
 // top stays with the process, so that thousands of connections that held
 // long heads leave next to nothing behind.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,8 @@ void unfilterAnyWidth(uint8_t* x, const uint8_t* up, size_t from, size_t n, size
 // Rebuilding a Paeth row cannot be vectorised along the row, as each pixel
 // needs the one just rebuilt. Working on a whole pixel at once instead, its
 // B bytes widened to 16-bit lanes, takes the branch-free steps of paeth()
-// once a pixel rather than once a byte.
+// once a pixel rather than once a byte; and working on up to three rows at
+// once keeps as many of those chains from pixel to pixel in flight.
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
@@ -203,20 +205,19 @@ inline __m128i select16(__m128i m, __m128i x, __m128i y) {
 }
 
 // The rebuilt pixel: the filtered pixel d plus whichever of a, b, c the
-// Paeth predictor picks, modulo 256. Adding d to each candidate before the
-// choice, rather than to the choice, takes that addition off the chain
-// (measured: about 15% faster).
+// Paeth predictor picks, modulo 256. a is the pixel just rebuilt, so what
+// depends on it is the chain from pixel to pixel: p - c = a - (2c - b)
+// puts pc, like pb, two steps from a, and d is added to each candidate
+// before the choice rather than to the choice. Every lane holds a byte, its
+// high half zero, which a byte-wise add leaves zero.
 inline __m128i paethRebuilt(__m128i d, __m128i a, __m128i b, __m128i c) {
-  const __m128i low = _mm_set1_epi16(0xFF);
-  auto plus = [&](__m128i v) { return _mm_and_si128(_mm_add_epi16(d, v), low); };
-  const __m128i toA = _mm_sub_epi16(b, c);
-  const __m128i toB = _mm_sub_epi16(a, c);
-  const __m128i pa = abs16(toA);
-  const __m128i pb = abs16(toB);
-  const __m128i pc = abs16(_mm_add_epi16(toA, toB));
+  const __m128i pa = abs16(_mm_sub_epi16(b, c));
+  const __m128i pb = abs16(_mm_sub_epi16(a, c));
+  const __m128i pc = abs16(_mm_sub_epi16(a, _mm_sub_epi16(_mm_add_epi16(c, c), b)));
   const __m128i cNearer = _mm_cmplt_epi16(pc, pb);
   const __m128i notA = _mm_cmplt_epi16(_mm_min_epi16(pb, pc), pa);
-  return select16(notA, plus(a), select16(cNearer, plus(b), plus(c)));
+  return select16(notA, _mm_add_epi8(d, a),
+                  select16(cNearer, _mm_add_epi8(d, b), _mm_add_epi8(d, c)));
 }
 
 // The eight bytes at p, one to a 16-bit lane. Lanes past the pixel are
@@ -244,20 +245,62 @@ inline void storePixel(uint8_t* p, __m128i v) {
   for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(bytes >> (8 * k));
 }
 
-template <size_t B>
-void unfilterPaethPixels(uint8_t* x, const uint8_t* up, size_t n) {
-  __m128i a = _mm_setzero_si128();
-  __m128i c = _mm_setzero_si128();
-  auto rebuild = [&](size_t i, __m128i d, __m128i b) {
-    a = paethRebuilt(d, a, b, c);
-    storePixel<B>(x + i, a);
-    c = b;
+// Undoes Paeth on K rows of n bytes, `stride` bytes apart from x; the raw
+// row above the first is up. At step t row j rebuilds its pixel t - j, so
+// that the pixel above it is the one row j - 1 rebuilt at the step before,
+// still in a register, and the one above-left the one before that. Bytes
+// past the last whole pixel of each row are done at the end, row by row.
+template <size_t B, size_t K>
+void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  __m128i a[K];  // each row's pixel rebuilt last
+  __m128i c[K];  // the pixel above it
+  for (size_t j = 0; j < K; ++j) a[j] = c[j] = _mm_setzero_si128();
+  const size_t pixels = n / B;
+  // Row j at step t; J is a constant, so that a and c live in registers.
+  auto rebuild = [&]<size_t J>(std::integral_constant<size_t, J>, size_t t) {
+    if (t < J || t - J >= pixels) return;
+    const size_t i = (t - J) * B;
+    uint8_t* row = x + J * stride;
+    // Eight-byte loads only ever reach bytes of the row not yet stored to.
+    const bool wide = i + 8 <= n;
+    const __m128i d = wide ? load8(row + i) : loadPixel<B>(row + i);
+    __m128i b;
+    if constexpr (J == 0) {
+      b = wide ? load8(up + i) : loadPixel<B>(up + i);
+    } else {
+      b = a[J - 1];
+    }
+    a[J] = paethRebuilt(d, a[J], b, c[J]);
+    c[J] = b;
+    storePixel<B>(row + i, a[J]);
   };
-  size_t i = 0;
-  // Eight-byte loads of x only ever reach bytes not yet stored to.
-  for (; i + 8 <= n; i += B) rebuild(i, load8(x + i), load8(up + i));
-  for (; i + B <= n; i += B) rebuild(i, loadPixel<B>(x + i), loadPixel<B>(up + i));
-  unfilterAnyWidth<FilterType::kPaeth, true>(x, up, i, n, B);
+  for (size_t t = 0; t < pixels + K - 1; ++t) {
+    // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, t), ...);
+    }(std::make_index_sequence<K>{});
+  }
+  for (size_t j = 0; j < K; ++j) {
+    uint8_t* row = x + j * stride;
+    unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
+  }
+}
+
+// The pixel widths unfilterPaethRows is made for: all that PNG has.
+constexpr bool pixelsInLanes(size_t bpp) {
+  return bpp == 1 || bpp == 2 || bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8;
+}
+
+template <size_t K>
+void unfilterPaethRowsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  switch (bpp) {
+    case 1: return unfilterPaethRows<1, K>(x, up, stride, n);
+    case 2: return unfilterPaethRows<2, K>(x, up, stride, n);
+    case 3: return unfilterPaethRows<3, K>(x, up, stride, n);
+    case 4: return unfilterPaethRows<4, K>(x, up, stride, n);
+    case 6: return unfilterPaethRows<6, K>(x, up, stride, n);
+    default: return unfilterPaethRows<8, K>(x, up, stride, n);
+  }
 }
 #endif
 
@@ -269,7 +312,9 @@ void unfilterPaethPixels(uint8_t* x, const uint8_t* up, size_t n) {
 template <size_t B, FilterType T, bool kUp>
 inline void unfilterRow(uint8_t* x, const uint8_t* up, size_t n) {
 #if defined(__x86_64__)
-  if constexpr (T == FilterType::kPaeth && kUp) return unfilterPaethPixels<B>(x, up, n);
+  if constexpr (T == FilterType::kPaeth && kUp && pixelsInLanes(B)) {
+    return unfilterPaethRows<B, 1>(x, up, 0, n);
+  }
 #endif
   std::array<uint8_t, B> a{};
   std::array<uint8_t, B> c{};
@@ -391,6 +436,41 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
       return true;
   }
   return false;
+}
+
+bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t> prev,
+                  size_t bpp) {
+  if (!prev.empty() && prev.size() != line) return false;
+  const size_t stride = line + 1;
+  const size_t rows = data.size() / stride;
+  for (size_t y = 0; y < rows;) {
+    uint8_t* const row = data.data() + y * stride;
+    size_t run = 1;
+#if defined(__x86_64__)
+    constexpr size_t kRun = 3;  // four chains need more than the 16 vector registers
+    if (!prev.empty() && row[0] == static_cast<uint8_t>(FilterType::kPaeth) &&
+        pixelsInLanes(bpp)) {
+      while (run < kRun && y + run < rows &&
+             row[run * stride] == static_cast<uint8_t>(FilterType::kPaeth)) {
+        ++run;
+      }
+      if (run == 3) {
+        unfilterPaethRowsOf<3>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run == 2) {
+        unfilterPaethRowsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      } else {
+        unfilterPaethRowsOf<1>(bpp, row + 1, prev.data(), stride, line);
+      }
+    } else if (!Unfilter(row[0], {row + 1, line}, prev, bpp)) {
+      return false;
+    }
+#else
+    if (!Unfilter(row[0], {row + 1, line}, prev, bpp)) return false;
+#endif
+    prev = {row + 1 + (run - 1) * stride, line};
+    y += run;
+  }
+  return true;
 }
 
 }  // namespace png

@@ -137,6 +137,47 @@ TEST(Unfilter, MatchesReferenceForEveryWidthAndFilter) {
   }
 }
 
+// Runs of rows, Paeth among others in every order and run length, with
+// and without a row above, unfiltered together and one by one.
+TEST(UnfilterRows, MatchesUnfilterRowByRow) {
+  std::mt19937 rng(11);
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t line : {size_t{1}, bpp, size_t{7}, 2 * bpp + 1, size_t{8}, size_t{24}, size_t{601}}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        const size_t rows = 1 + rng() % 9;
+        // and up to two bytes after the last whole row
+        Bytes data(rows * (line + 1) + static_cast<size_t>(trial % 3) % (line + 1));
+        for (auto& v : data) v = static_cast<uint8_t>(rng());
+        for (size_t y = 0; y < rows; ++y) {
+          data[y * (line + 1)] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 5 : 4);
+        }
+        Bytes prev(trial % 4 == 0 ? 0 : line);
+        for (auto& v : prev) v = static_cast<uint8_t>(rng());
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " line " << line << " trial "
+                                          << trial);
+        Bytes want = data;
+        std::span<const uint8_t> above = prev;
+        for (size_t y = 0; y < rows; ++y) {
+          const std::span<uint8_t> row(want.data() + y * (line + 1) + 1, line);
+          ASSERT_TRUE(Unfilter(want[y * (line + 1)], row, above, bpp));
+          above = row;
+        }
+        Bytes got = data;
+        ASSERT_TRUE(UnfilterRows(got, line, prev, bpp));
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
+TEST(UnfilterRows, RejectsBadInput) {
+  Bytes rows = {4, 1, 2, 3, 5, 1, 2, 3};
+  EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));
+  rows = {4, 1, 2, 3, 4, 1, 2, 3};
+  EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2}, 1));
+  EXPECT_TRUE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));
+}
+
 // Bytes at the ends of the range, where the predictor's sums leave a byte.
 TEST(Unfilter, ExtremeBytes) {
   for (size_t bpp : {1u, 3u, 4u, 8u}) {

@@ -146,21 +146,31 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
 }
 
 // True when every pixel's alpha, the last sample of each pixel, is full.
-// Within a row the alpha bytes are ANDed without early exit, which
-// vectorises; the first row with a transparent pixel ends the search.
+// A row is ANDed eight bytes at a time, each word holding whole pixels
+// (one of 8 bytes, two of 4), without early exit, which vectorises; the
+// alpha bytes of the result tell. The first row with a transparent pixel
+// ends the search.
 template <Kind K>
 bool opaque(const image::Picture<K>& p) {
   constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
-  constexpr size_t kAlpha = kPixel / 4 * 3;  // the first alpha byte
+  static_assert(kPixel == 4 || kPixel == 8);
   const image::Rectangle& r = p.Bounds();
   for (int64_t y = r.Y0; y < r.Y1; ++y) {
     const std::span<const uint8_t> row = p.Row(y);
-    uint8_t all = 0xFF;
-    for (size_t i = kAlpha; i < row.size(); i += kPixel) {
-      all &= row[i];
-      if constexpr (kPixel == 8) all &= row[i + 1];
+    uint64_t all = ~uint64_t{0};
+    size_t i = 0;
+    for (; i + 8 <= row.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, row.data() + i, 8);
+      all &= w;
     }
-    if (all != 0xFF) return false;
+    std::array<uint8_t, 8> bytes;
+    std::memcpy(bytes.data(), &all, 8);
+    if (i < row.size()) {  // the last pixel of an odd count of 4-byte pixels
+      for (size_t k = 0; k < 4; ++k) bytes[k] &= row[i + k];
+    }
+    const bool full = kPixel == 4 ? (bytes[3] & bytes[7]) == 0xFF : (bytes[6] & bytes[7]) == 0xFF;
+    if (!full) return false;
   }
   return true;
 }
@@ -181,14 +191,19 @@ void dropAlpha(std::span<const uint8_t> in, std::span<uint8_t> out) {
 }
 
 // True when premultiplied 8-bit pixels read the same with straight alpha:
-// each is opaque or all zero. Written without early exit so that it
-// vectorises; most rows of a drawing on a transparent canvas pass.
+// each is opaque or all zero. Each pixel is read as one 32-bit word and
+// none ends the loop early, so that it vectorises; most rows of a drawing
+// on a transparent canvas pass.
 bool alreadyStraight8(std::span<const uint8_t> in) {
+  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
+  uint32_t alpha;
+  std::memcpy(&alpha, kAlphaBytes.data(), 4);
   const uint8_t* p = in.data();
-  unsigned bad = 0;
+  uint32_t bad = 0;
   for (size_t i = 0; i < in.size(); i += 4) {
-    const unsigned any = unsigned{p[i]} | p[i + 1] | p[i + 2] | p[i + 3];
-    bad |= static_cast<unsigned>(p[i + 3] != 0xFF && any != 0);
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
   }
   return bad == 0;
 }

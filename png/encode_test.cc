@@ -403,6 +403,43 @@ TEST(Encode, NoPaletteChunksOutsideIndexedPictures) {
   }
 }
 
+// The colour type follows from the alpha of every pixel: one that is not
+// full, at any place in any row and in either byte of a 16-bit alpha,
+// keeps the alpha channel; a pixel that is all zero or opaque otherwise
+// changes nothing else.
+TEST(Encode, AlphaChannelOnlyWhenSomePixelIsNotOpaque) {
+  auto colourType = [](const AnyPicture& p) {
+    Stream s;
+    return readStream(encodeOk(p), s) ? s.ColourType : -1;
+  };
+  for (int64_t w = 1; w <= 5; ++w) {
+    for (int64_t h = 1; h <= 2; ++h) {
+      const Rectangle r{0, 0, w, h};
+      image::Canvas c8(r);
+      image::Rgba16Image c16(r);
+      std::fill(c8.Pix().begin(), c8.Pix().end(), uint8_t{0xFF});
+      std::fill(c16.Pix().begin(), c16.Pix().end(), uint8_t{0xFF});
+      EXPECT_EQ(colourType(c8), 2);
+      EXPECT_EQ(colourType(c16), 2);
+      for (size_t i = 0; i < c8.Pix().size() / 4; ++i) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " pixel " << i);
+        image::Canvas t8 = c8;
+        t8.Pix()[4 * i + 3] = 0xFE;
+        EXPECT_EQ(colourType(t8), 6);
+        for (size_t k : {6u, 7u}) {
+          image::Rgba16Image t16 = c16;
+          t16.Pix()[8 * i + k] = 0xFE;
+          EXPECT_EQ(colourType(t16), 6) << "alpha byte " << k;
+        }
+        // Colour bytes below full count for nothing.
+        image::Canvas o8 = c8;
+        o8.Pix()[4 * i] = 0;
+        EXPECT_EQ(colourType(o8), 2);
+      }
+    }
+  }
+}
+
 // Premultiplied pixels written with straight alpha, by hand.
 TEST(Encode, UnpremultipliesByAlpha) {
   static const struct {

@@ -1,5 +1,6 @@
 #include "png/expand.h"
 
+#include <array>
 #include <cstring>
 
 namespace png {
@@ -35,6 +36,25 @@ inline void copyPixels(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx,
   eachPixel<P>(n, x0, dx, out, [raw](uint32_t i, uint8_t* d) {
     std::memcpy(d, raw + static_cast<size_t>(i) * P, P);
   });
+}
+
+// R G B to R G B A with full alpha. Each pixel but the last is read as
+// four bytes, its three and the next one's red, and the alpha put over
+// that red: one load and one store a pixel.
+void opaqueRgb8(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx, uint8_t* out) {
+  if (n == 0) return;
+  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
+  uint32_t alpha;
+  std::memcpy(&alpha, kAlphaBytes.data(), 4);
+  eachPixel<4>(n - 1, x0, dx, out, [raw, alpha](uint32_t i, uint8_t* d) {
+    uint32_t v;
+    std::memcpy(&v, raw + 3 * static_cast<size_t>(i), 4);
+    v |= alpha;
+    std::memcpy(d, &v, 4);
+  });
+  uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(n - 1) * dx) * 4;
+  std::memcpy(d, raw + 3 * static_cast<size_t>(n - 1), 3);
+  d[3] = 0xFF;
 }
 
 }  // namespace
@@ -95,12 +115,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
     }
     case ColourType::kTruecolour: {
       if (depth == 8) {
-        if (!key_) {
-          return eachPixel<4>(n, x0, dx, out, [raw](uint32_t i, uint8_t* d) {
-            std::memcpy(d, raw + 3 * static_cast<size_t>(i), 3);
-            d[3] = 0xFF;
-          });
-        }
+        if (!key_) return opaqueRgb8(raw, n, x0, dx, out);
         const ColourKey k = *key_;
         return eachPixel<4>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
           const uint8_t* s = raw + 3 * static_cast<size_t>(i);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -9,6 +10,17 @@
 
 #if defined(__x86_64__)  // where SSE2 is always there
 #include <emmintrin.h>
+#endif
+
+// On x86-64 the function is made twice, for the baseline and for the
+// instruction set named, with everything it calls inlined into each; the
+// loader picks the one the processor runs. KOCH_PNG_BASELINE_ONLY makes the
+// baseline alone, for a test of the code that the processor here would not
+// run otherwise.
+#if defined(__x86_64__) && !defined(KOCH_PNG_BASELINE_ONLY)
+#define KOCH_PNG_CLONES(isa) __attribute__((target_clones(isa, "default"), flatten))
+#else
+#define KOCH_PNG_CLONES(isa)
 #endif
 
 namespace png {
@@ -81,23 +93,35 @@ struct Window {
   size_t To = 0;
 };
 
-// Whether bytes [i, i + 8) of x or up hold anything but zero.
-inline bool nonZero8(const uint8_t* x, const uint8_t* up, size_t i) {
-  uint64_t a = 0;
-  uint64_t b = 0;
-  std::memcpy(&a, x + i, 8);
-  if (up) std::memcpy(&b, up + i, 8);
-  return (a | b) != 0;
+// Whether bytes [i, i + kBytes) of x or up hold anything but zero; kBytes
+// is a multiple of 8, read as words ORed without early exit.
+template <size_t kBytes>
+inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
+  uint64_t any = 0;
+  for (size_t k = 0; k < kBytes; k += 8) {
+    uint64_t a = 0;
+    std::memcpy(&a, x + i + k, 8);
+    any |= a;
+    if (up) {
+      std::memcpy(&a, up + i + k, 8);
+      any |= a;
+    }
+  }
+  return any != 0;
 }
 
+// The bytes of a drawing on a transparent canvas are mostly zero: they are
+// passed over 64 at a time, then 8, then one by one.
 Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   auto nonZero = [&](size_t i) { return (x[i] | (up ? up[i] : 0)) != 0; };
   size_t lo = 0;
-  while (lo + 8 <= n && !nonZero8(x, up, lo)) lo += 8;
+  while (lo + 64 <= n && !nonZeroAt<64>(x, up, lo)) lo += 64;
+  while (lo + 8 <= n && !nonZeroAt<8>(x, up, lo)) lo += 8;
   while (lo < n && !nonZero(lo)) ++lo;
   if (lo == n) return {n, n};
   size_t hi = n;
-  while (hi >= lo + 8 && !nonZero8(x, up, hi - 8)) hi -= 8;
+  while (hi >= lo + 64 && !nonZeroAt<64>(x, up, hi - 64)) hi -= 64;
+  while (hi >= lo + 8 && !nonZeroAt<8>(x, up, hi - 8)) hi -= 8;
   while (!nonZero(hi - 1)) --hi;
   return {lo, std::min(n, hi + bpp)};
 }
@@ -197,12 +221,12 @@ void unfilterAnyWidth(uint8_t* x, const uint8_t* up, size_t from, size_t n, size
 // once a pixel rather than once a byte; and working on up to three rows at
 // once keeps as many of those chains from pixel to pixel in flight.
 
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// Eight 16-bit lanes in the compiler's own vector type, whose operators
+// and element-wise ?: it turns into SSE2 instructions, or into SSE4.1's
+// single-step absolute values and blends in the clones made for it.
+using Lanes = int16_t __attribute__((vector_size(16)));
 
-// x in the lanes where the mask m is 0, y where it is all ones.
-inline __m128i select16(__m128i m, __m128i x, __m128i y) {
-  return _mm_or_si128(_mm_andnot_si128(m, x), _mm_and_si128(m, y));
-}
+inline Lanes absLanes(Lanes v) { return v < 0 ? -v : v; }
 
 // The rebuilt pixel: the filtered pixel d plus whichever of a, b, c the
 // Paeth predictor picks, modulo 256. a is the pixel just rebuilt, so what
@@ -211,13 +235,18 @@ inline __m128i select16(__m128i m, __m128i x, __m128i y) {
 // before the choice rather than to the choice. Every lane holds a byte, its
 // high half zero, which a byte-wise add leaves zero.
 inline __m128i paethRebuilt(__m128i d, __m128i a, __m128i b, __m128i c) {
-  const __m128i pa = abs16(_mm_sub_epi16(b, c));
-  const __m128i pb = abs16(_mm_sub_epi16(a, c));
-  const __m128i pc = abs16(_mm_sub_epi16(a, _mm_sub_epi16(_mm_add_epi16(c, c), b)));
-  const __m128i cNearer = _mm_cmplt_epi16(pc, pb);
-  const __m128i notA = _mm_cmplt_epi16(_mm_min_epi16(pb, pc), pa);
-  return select16(notA, _mm_add_epi8(d, a),
-                  select16(cNearer, _mm_add_epi8(d, b), _mm_add_epi8(d, c)));
+  const auto la = std::bit_cast<Lanes>(a);
+  const auto lb = std::bit_cast<Lanes>(b);
+  const auto lc = std::bit_cast<Lanes>(c);
+  const Lanes pa = absLanes(lb - lc);
+  const Lanes pb = absLanes(la - lc);
+  const Lanes pc = absLanes(la - (lc + lc - lb));
+  const Lanes cNearer = pc < pb;               // else b, on a tie too
+  const Lanes notA = (pc < pb ? pc : pb) < pa;  // a wins ties
+  const auto plusA = std::bit_cast<Lanes>(_mm_add_epi8(d, a));
+  const auto plusB = std::bit_cast<Lanes>(_mm_add_epi8(d, b));
+  const auto plusC = std::bit_cast<Lanes>(_mm_add_epi8(d, c));
+  return std::bit_cast<__m128i>(notA ? (cNearer ? plusC : plusB) : plusA);
 }
 
 // The eight bytes at p, one to a 16-bit lane. Lanes past the pixel are
@@ -378,6 +407,7 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   }
 }
 
+KOCH_PNG_CLONES("avx2")
 FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
                      std::span<uint8_t> out, std::span<uint8_t> spare) {
   const uint8_t* x = row.data();
@@ -438,6 +468,7 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
   return false;
 }
 
+KOCH_PNG_CLONES("sse4.1")
 bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t> prev,
                   size_t bpp) {
   if (!prev.empty() && prev.size() != line) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "png/adam7.h"
+#include "png/bytes.h"
 #include "png/chunk_reader.h"
 #include "png/expand.h"
 #include "png/filter.h"
@@ -31,9 +32,7 @@ constexpr size_t kInflateSlack = 1024;
 // `depth` bits take part in the comparison.
 std::optional<ColourKey> keyOf(const Header& h, std::span<const uint8_t> t) {
   const unsigned mask = h.BitDepth == 16 ? 0xFFFFu : (1u << h.BitDepth) - 1;
-  auto at = [t, mask](size_t i) {
-    return static_cast<uint16_t>((unsigned{t[i]} << 8 | t[i + 1]) & mask);
-  };
+  auto at = [t, mask](size_t i) { return static_cast<uint16_t>(Load16(&t[i]) & mask); };
   if (h.Colour == ColourType::kGrey) return ColourKey{.R = at(0)};
   return ColourKey{.R = at(0), .G = at(2), .B = at(4)};
 }

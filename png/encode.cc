@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "png/bytes.h"
 #include "png/chunk.h"
 #include "png/filter.h"
 #include "png/header.h"
@@ -49,12 +50,6 @@ Started start(const image::Rectangle& r, ColourType colour, uint8_t depth, bool 
   f.RowBytes = f.Head.RowBytes(f.Head.Width);
   f.Adaptive = adaptive;
   return {.Value = f};
-}
-
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 struct FreeCompressor {
@@ -231,13 +226,13 @@ void unpremultiply8(std::span<const uint8_t> in, std::span<uint8_t> out) {
 // Premultiplied R G B A to straight alpha, 16 bits a sample.
 void unpremultiply16(std::span<const uint8_t> in, std::span<uint8_t> out) {
   for (size_t i = 0; i < in.size(); i += 8) {
-    const uint16_t a = load16(&in[i + 6]);
-    auto channel = [&](size_t k) { return std::min(load16(&in[i + k]), a); };
+    const uint16_t a = Load16(&in[i + 6]);
+    auto channel = [&](size_t k) { return std::min(Load16(&in[i + k]), a); };
     const image::Straight16 s = image::Unpremultiply16({channel(0), channel(2), channel(4), a});
-    store16(&out[i], s.R);
-    store16(&out[i + 2], s.G);
-    store16(&out[i + 4], s.B);
-    store16(&out[i + 6], s.A);
+    Store16(&out[i], s.R);
+    Store16(&out[i + 2], s.G);
+    Store16(&out[i + 4], s.B);
+    Store16(&out[i + 6], s.A);
   }
 }
 

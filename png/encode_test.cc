@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "png/bytes.h"
 #include "png/test_util.h"
 
 namespace png {
@@ -24,11 +25,6 @@ using image::Rectangle;
 using test::Bytes;
 using test::Chunk;
 using test::VectorSink;
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 size_t channels(int colourType) {
   switch (colourType) {
@@ -63,8 +59,8 @@ bool readStream(const Bytes& png, Stream& s) {
   EXPECT_EQ(h.Type, "IHDR");
   EXPECT_EQ(h.Data.size(), 13u);
   if (h.Type != "IHDR" || h.Data.size() != 13) return false;
-  s.Width = load32(&h.Data[0]);
-  s.Height = load32(&h.Data[4]);
+  s.Width = Load32(&h.Data[0]);
+  s.Height = Load32(&h.Data[4]);
   s.Depth = h.Data[8];
   s.ColourType = h.Data[9];
   s.Compression = h.Data[10];

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstring>
 
+#include "png/bytes.h"
+
 namespace png {
 namespace {
 
 using image::Kind;
-
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Sample i of a row packed at `depth` bits, the leftmost in the high bits.
 inline uint8_t packedSample(const uint8_t* raw, uint32_t i, int depth) {
@@ -92,7 +92,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
         const uint16_t k = key_->R;
         return eachPixel<8>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
           const uint8_t* s = raw + 2 * static_cast<size_t>(i);
-          const uint8_t a = load16(s) == k ? 0 : 0xFF;
+          const uint8_t a = Load16(s) == k ? 0 : 0xFF;
           d[0] = d[2] = d[4] = s[0];
           d[1] = d[3] = d[5] = s[1];
           d[6] = d[7] = a;
@@ -128,7 +128,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
         const uint8_t* s = raw + 6 * static_cast<size_t>(i);
         std::memcpy(d, s, 6);
         const bool clear =
-            key && load16(s) == key->R && load16(s + 2) == key->G && load16(s + 4) == key->B;
+            key && Load16(s) == key->R && Load16(s + 2) == key->G && Load16(s + 4) == key->B;
         d[6] = d[7] = clear ? 0 : 0xFF;
       });
     }

@@ -126,6 +126,15 @@ Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) 
   return {lo, std::min(n, hi + bpp)};
 }
 
+// The window of a row of n bytes, every filter's output outside it (zero)
+// already written to out.
+Window zeroOutsideWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, uint8_t* out) {
+  const Window w = nonZeroWindow(x, up, n, bpp);
+  std::fill(out, out + w.From, uint8_t{0});
+  std::fill(out + w.To, out + n, uint8_t{0});
+  return w;
+}
+
 // Writes the filtered bytes of w into out and returns their cost. Gives up
 // once the running cost reaches `bound`, checked after each block, and then
 // returns a cost of at least `bound` with out partly written. `up` is the
@@ -380,6 +389,16 @@ void unfilterDependent(uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   }
 }
 
+// Undoes T on a row with a row above, or TFirst on the first row (up null).
+template <FilterType T, FilterType TFirst>
+void unfilterWithOrWithoutUp(uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
+  if (up) {
+    unfilterDependent<T, true>(x, up, n, bpp);
+  } else {
+    unfilterDependent<TFirst, false>(x, nullptr, n, bpp);
+  }
+}
+
 }  // namespace
 
 uint8_t PaethPredictor(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c); }
@@ -392,10 +411,8 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   }
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const Window w = nonZeroWindow(x, up, row.size(), bpp);
   uint8_t* o = out.data();
-  std::fill(o, o + w.From, uint8_t{0});
-  std::fill(o + w.To, o + row.size(), uint8_t{0});
+  const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
   switch (type) {
     case FilterType::kNone: return;
     case FilterType::kSub: filterInto<FilterType::kSub>(x, up, w, bpp, UINT64_MAX, o); return;
@@ -412,10 +429,8 @@ FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev
                      std::span<uint8_t> out, std::span<uint8_t> spare) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const Window w = nonZeroWindow(x, up, row.size(), bpp);
   uint8_t* o = out.data();
-  std::fill(o, o + w.From, uint8_t{0});
-  std::fill(o + w.To, o + row.size(), uint8_t{0});
+  const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
 
   // Each later candidate must come in strictly below the best so far.
   Contest k(x, up, w, bpp, o, spare.data());
@@ -450,19 +465,11 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
       }
       return true;
     case FilterType::kAverage:
-      if (up) {
-        unfilterDependent<FilterType::kAverage, true>(x, up, n, bpp);
-      } else {
-        unfilterDependent<FilterType::kAverage, false>(x, nullptr, n, bpp);
-      }
+      unfilterWithOrWithoutUp<FilterType::kAverage, FilterType::kAverage>(x, up, n, bpp);
       return true;
     case FilterType::kPaeth:
       // With the row above all zero the predictor is always a: Sub.
-      if (up) {
-        unfilterDependent<FilterType::kPaeth, true>(x, up, n, bpp);
-      } else {
-        unfilterDependent<FilterType::kSub, false>(x, nullptr, n, bpp);
-      }
+      unfilterWithOrWithoutUp<FilterType::kPaeth, FilterType::kSub>(x, up, n, bpp);
       return true;
   }
   return false;

@@ -171,13 +171,14 @@ std::vector<Case> cases() {
                {'a', 'a', 'a', 'a'}, Error::kOk});
   c.push_back({"dynamic, one distance code of one bit", abbbbWithDistance(1, {1}, 0), kAbbbb,
                Error::kOk});
+  // 32 distance lengths, codes for distances 0 and 30 alone.
+  const std::vector<int> zeroAndThirty = [] {
+    std::vector<int> l(32);
+    l[0] = l[30] = 1;
+    return l;
+  }();
   c.push_back({"dynamic, 32 distance codes declared, 0 used",
-               abbbbWithDistance(32, [] {
-                 std::vector<int> l(32);
-                 l[0] = l[30] = 1;
-                 return l;
-               }(), 0),
-               kAbbbb, Error::kOk});
+               abbbbWithDistance(32, zeroAndThirty, 0), kAbbbb, Error::kOk});
   {
     // The zeros for literal/length 258 and distances 0 and 1 in one repeat.
     std::vector<Item> items = {{18, 97 - 11}, {2}, {2}, {18, 138 - 11}, {18, 19 - 11}, {2}, {2},
@@ -206,13 +207,8 @@ std::vector<Case> cases() {
                  }),
                  {'a', 'a', 'a', 'a'}, Error::kBadZlib});
   }
-  c.push_back({"dynamic distance 30",
-               abbbbWithDistance(32, [] {
-                 std::vector<int> l(32);
-                 l[0] = l[30] = 1;
-                 return l;
-               }(), 30),
-               kAbbbb, Error::kBadZlib});
+  c.push_back({"dynamic distance 30", abbbbWithDistance(32, zeroAndThirty, 30), kAbbbb,
+               Error::kBadZlib});
 
   // Headers declaring more literal/length codes than there are.
   for (int hlit : {287, 288}) {

@@ -360,12 +360,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double koch = reporter.Ratio("BM_EncodeKochOurs", "BM_EncodeKochLibpng");
   if (koch >= 0) {
-    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.4)\n",
+    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.25)\n",
                 reporter.Ns("BM_EncodeKochOurs"), reporter.Ns("BM_EncodeKochLibpng"), koch);
   }
   const double neve = reporter.Ratio("BM_DecodeEncodeNeveOurs", "BM_DecodeEncodeNeveLibpng");
   if (neve >= 0) {
-    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.5)\n",
+    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.35)\n",
                 reporter.Ns("BM_DecodeEncodeNeveOurs"), reporter.Ns("BM_DecodeEncodeNeveLibpng"),
                 neve);
   }

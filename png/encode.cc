@@ -12,6 +12,7 @@
 
 #include "png/bytes.h"
 #include "png/chunk.h"
+#include "png/clones.h"
 #include "png/filter.h"
 #include "png/header.h"
 
@@ -185,6 +186,25 @@ void dropAlpha(std::span<const uint8_t> in, std::span<uint8_t> out) {
   std::memcpy(d + (n - 1) * kOut, s + (n - 1) * kIn, kOut);
 }
 
+// R G B A to R G B, 8 bits a sample. Four pixels at a time: sixteen bytes
+// gathered into twelve (one shuffle with SSSE3) and stored as sixteen,
+// whose last four the next store writes again, while the sixteen stay in
+// the row; the last pixels as dropAlpha does them.
+KOCH_PNG_CLONES("ssse3")
+void dropAlpha8(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  const size_t n = in.size() / 4;
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    Bytes16 v;
+    std::memcpy(&v, in.data() + 4 * i, 16);
+    const Bytes16 rgb =
+        __builtin_shufflevector(v, v, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0);
+    std::memcpy(out.data() + 3 * i, &rgb, 16);
+  }
+  dropAlpha<1>(in.subspan(4 * i), out.subspan(3 * i));
+}
+
 // True when premultiplied 8-bit pixels read the same with straight alpha:
 // each is opaque or all zero. Each pixel is read as one 32-bit word and
 // none ends the loop early, so that it vectorises; most rows of a drawing
@@ -258,7 +278,11 @@ Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
           f, {}, {},
           [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
             buf.resize(f.RowBytes);
-            dropAlpha<kSample>(p.Row(r.Y0 + y), buf);
+            if constexpr (kSample == 1) {
+              dropAlpha8(p.Row(r.Y0 + y), buf);
+            } else {
+              dropAlpha<kSample>(p.Row(r.Y0 + y), buf);
+            }
             return buf;
           },
           out);

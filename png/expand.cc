@@ -1,9 +1,9 @@
 #include "png/expand.h"
 
-#include <array>
 #include <cstring>
 
 #include "png/bytes.h"
+#include "png/clones.h"
 
 namespace png {
 namespace {
@@ -38,23 +38,31 @@ inline void copyPixels(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx,
   });
 }
 
-// R G B to R G B A with full alpha. Each pixel but the last is read as
-// four bytes, its three and the next one's red, and the alpha put over
-// that red: one load and one store a pixel.
+// R G B to R G B A with full alpha, 8 bits a sample.
+KOCH_PNG_CLONES("ssse3")
 void opaqueRgb8(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx, uint8_t* out) {
-  if (n == 0) return;
-  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
-  uint32_t alpha;
-  std::memcpy(&alpha, kAlphaBytes.data(), 4);
-  eachPixel<4>(n - 1, x0, dx, out, [raw, alpha](uint32_t i, uint8_t* d) {
-    uint32_t v;
-    std::memcpy(&v, raw + 3 * static_cast<size_t>(i), 4);
-    v |= alpha;
-    std::memcpy(d, &v, 4);
-  });
-  uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(n - 1) * dx) * 4;
-  std::memcpy(d, raw + 3 * static_cast<size_t>(n - 1), 3);
-  d[3] = 0xFF;
+  uint32_t i = 0;
+  if (dx == 1) {
+    // Four pixels at a time: sixteen bytes read, the first twelve spread
+    // into sixteen with the alpha between them (one shuffle with SSSE3),
+    // while the sixteen read stay in the row.
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    constexpr Bytes16 kFull = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t* d = out + static_cast<size_t>(x0) * 4;
+    for (; i + 6 <= n; i += 4) {
+      Bytes16 v;
+      std::memcpy(&v, raw + 3 * static_cast<size_t>(i), 16);
+      const Bytes16 rgba = __builtin_shufflevector(v, kFull, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16,
+                                                   9, 10, 11, 16);
+      std::memcpy(d + 4 * static_cast<size_t>(i), &rgba, 16);
+    }
+  }
+  for (; i < n; ++i) {
+    uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(i) * dx) * 4;
+    std::memcpy(d, raw + 3 * static_cast<size_t>(i), 3);
+    d[3] = 0xFF;
+  }
 }
 
 }  // namespace

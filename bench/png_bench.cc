@@ -3,6 +3,7 @@
 // draw-and-encode of one /koch.png request. Prints both ratios at the end.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -19,6 +20,7 @@
 #include "image/picture.h"
 #include "png/decode.h"
 #include "png/encode.h"
+#include "png/inflate.h"
 #include "png/sink.h"
 #include "tortlet/tortlet.h"
 
@@ -152,6 +154,111 @@ void BM_DecodeEncodeNeveOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEncodeNeveOurs);
 
+// The zlib stream of the stored picture: its IDAT data, concatenated.
+std::vector<uint8_t> neveStream(const std::vector<uint8_t>& file) {
+  std::vector<uint8_t> z;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const size_t n = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 |
+                     size_t{file[at + 2]} << 8 | file[at + 3];
+    if (n > file.size() - at - 12) break;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+      z.insert(z.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+               file.begin() + static_cast<std::ptrdiff_t>(at + 8 + n));
+    }
+    at += n + 12;
+  }
+  return z;
+}
+
+// The image data of 800 x 600 8-bit RGB: a filter byte and 2,400 bytes a row.
+constexpr size_t kNeveInflated = size_t{600} * (800 * 3 + 1);
+
+// Inflating that stream with the decoder's own inflater, and with
+// libdeflate's decompressor into the same buffer.
+void BM_InflateNeveOurs(benchmark::State& state) {
+  const std::vector<uint8_t> z = neveStream(readNeve());
+  std::vector<uint8_t> out(kNeveInflated);
+  for (auto _ : state) {
+    if (png::Inflate(z, out) != png::Error::kOk) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_InflateNeveOurs);
+
+void BM_InflateNeveLibdeflate(benchmark::State& state) {
+  const std::vector<uint8_t> z = neveStream(readNeve());
+  std::vector<uint8_t> out(kNeveInflated);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), nullptr) !=
+        LIBDEFLATE_SUCCESS) {
+      state.SkipWithError("libdeflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(d);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_InflateNeveLibdeflate);
+
+// The floor under each encoding: libdeflate at level 6 alone on the image
+// data that the encoder compresses (its filtered rows, read back from its
+// output), with a compressor made for each call as the encoder makes one.
+void compressAlone(benchmark::State& state, const std::vector<uint8_t>& png, size_t inflated) {
+  std::vector<uint8_t> filtered(inflated);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const std::vector<uint8_t> z = neveStream(png);
+  const bool ok = libdeflate_zlib_decompress(d, z.data(), z.size(), filtered.data(),
+                                             filtered.size(), nullptr) == LIBDEFLATE_SUCCESS;
+  libdeflate_free_decompressor(d);
+  if (!ok) {
+    state.SkipWithError("no image data");
+    return;
+  }
+  std::vector<uint8_t> out(inflated + inflated / 8 + 1024);
+  size_t n = 0;
+  for (auto _ : state) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    n = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["bytes"] = static_cast<double>(n);
+}
+
+// The PNG stream the encoder writes for p; empty when it fails.
+std::vector<uint8_t> encoded(const image::AnyPicture& p) {
+  struct : png::ByteSink {
+    std::vector<uint8_t> Out;
+    bool Write(std::span<const uint8_t> b) override {
+      Out.insert(Out.end(), b.begin(), b.end());
+      return true;
+    }
+  } s;
+  if (png::Encode(p, s) != png::Error::kOk) return {};
+  return s.Out;
+}
+
+void BM_CompressKochAlone(benchmark::State& state) {
+  compressAlone(state, encoded(drawKoch()), size_t{500} * (500 * 4 + 1));
+}
+BENCHMARK(BM_CompressKochAlone);
+
+void BM_CompressNeveAlone(benchmark::State& state) {
+  const png::DecodeResult r = png::Decode(readNeve());
+  if (!r.Ok()) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  compressAlone(state, encoded(r.Picture()), kNeveInflated);
+}
+BENCHMARK(BM_CompressNeveAlone);
+
 struct LibpngInput {
   const std::vector<uint8_t>* Data;
   size_t At;
@@ -253,12 +360,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double koch = reporter.Ratio("BM_EncodeKochOurs", "BM_EncodeKochLibpng");
   if (koch >= 0) {
-    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.25)\n",
+    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.25)\n",
                 reporter.Ns("BM_EncodeKochOurs"), reporter.Ns("BM_EncodeKochLibpng"), koch);
   }
   const double neve = reporter.Ratio("BM_DecodeEncodeNeveOurs", "BM_DecodeEncodeNeveLibpng");
   if (neve >= 0) {
-    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (target <= 0.35)\n",
+    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.35)\n",
                 reporter.Ns("BM_DecodeEncodeNeveOurs"), reporter.Ns("BM_DecodeEncodeNeveLibpng"),
                 neve);
   }

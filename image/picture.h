@@ -16,8 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +53,35 @@ constexpr int BytesPerPixel(Kind k) {
 // nullopt when r is ill-formed (X1 < X0 or Y1 < Y0) or the count overflows.
 std::optional<size_t> PixelBytes(Kind k, const Rectangle& r);
 
+// Asks for a picture whose pixel bytes are left as the allocator gives
+// them, for a maker that writes every one of them before they are read.
+struct Uninitialized {
+  explicit Uninitialized() = default;
+};
+
+namespace internal {
+// An allocator whose containers default-initialise what they add: a
+// vector<uint8_t> of n bytes made with it is not zero-filled.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <class U>
+  DefaultInit(const DefaultInit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace internal
+
 template <Kind K>
 class Picture {
  public:
@@ -58,9 +91,11 @@ class Picture {
   // A picture with every byte zero: black for grey, transparent otherwise.
   // REQUIRES: PixelBytes(K, r) has a value.
   explicit Picture(const Rectangle& r)
-      : bounds_(r),
-        stride_(r.Empty() ? 0 : static_cast<size_t>(r.Width()) * kBytesPerPixel),
-        pix_(r.Empty() ? 0 : stride_ * static_cast<size_t>(r.Height())) {}
+      : bounds_(r), stride_(strideOf(r)), pix_(sizeOf(r, stride_), uint8_t{0}) {}
+  // A picture whose bytes are not set: the caller writes them all.
+  // REQUIRES: PixelBytes(K, r) has a value.
+  Picture(const Rectangle& r, Uninitialized)
+      : bounds_(r), stride_(strideOf(r)), pix_(sizeOf(r, stride_)) {}
 
   const Rectangle& Bounds() const { return bounds_; }
   size_t Stride() const { return stride_; }
@@ -83,6 +118,12 @@ class Picture {
     requires(K != Kind::kPaletted);
 
  private:
+  static size_t strideOf(const Rectangle& r) {
+    return r.Empty() ? 0 : static_cast<size_t>(r.Width()) * kBytesPerPixel;
+  }
+  static size_t sizeOf(const Rectangle& r, size_t stride) {
+    return r.Empty() ? 0 : stride * static_cast<size_t>(r.Height());
+  }
   size_t offset(int64_t x, int64_t y) const {
     return static_cast<size_t>(y - bounds_.Y0) * stride_ +
            static_cast<size_t>(x - bounds_.X0) * kBytesPerPixel;
@@ -90,7 +131,7 @@ class Picture {
 
   Rectangle bounds_;
   size_t stride_;
-  std::vector<uint8_t> pix_;
+  std::vector<uint8_t, internal::DefaultInit<uint8_t>> pix_;
 };
 
 using Gray8Image = Picture<Kind::kGray8>;
@@ -109,6 +150,8 @@ class PalettedImage : public Picture<Kind::kPaletted> {
  public:
   PalettedImage(const Rectangle& r, std::vector<Nrgba8> palette)
       : Picture(r), palette_(std::move(palette)) {}
+  PalettedImage(const Rectangle& r, std::vector<Nrgba8> palette, Uninitialized u)
+      : Picture(r, u), palette_(std::move(palette)) {}
 
   const std::vector<Nrgba8>& Palette() const { return palette_; }
   std::vector<Nrgba8>& Palette() { return palette_; }

@@ -1,5 +1,6 @@
 #include "png/chunk_reader.h"
 
+#include "png/bytes.h"
 #include "png/chunk.h"
 
 #include <libdeflate.h>
@@ -11,11 +12,6 @@ namespace png {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 // Chunk type bytes are ASCII letters.
 bool validType(const uint8_t* p) {
@@ -66,12 +62,12 @@ Error ChunkReader::ReadSignature() {
 ChunkHead ChunkReader::Next() {
   std::array<uint8_t, 8> head{};
   if (const Error e = fill(head); e != Error::kOk) return {.Err = e};
-  const uint32_t length = load32(head.data());
+  const uint32_t length = Load32(head.data());
   if (length > 0x7FFFFFFFu) return {.Err = Error::kChunkTooLong};
   if (!validType(head.data() + 4)) return {.Err = Error::kBadChunkType};
   remaining_ = length;
   crc_ = libdeflate_crc32(0, head.data() + 4, 4);
-  return {.Length = length, .Type = load32(head.data() + 4)};
+  return {.Length = length, .Type = Load32(head.data() + 4)};
 }
 
 std::optional<size_t> ChunkReader::StreamRemainingHint() const {
@@ -105,7 +101,7 @@ Error ChunkReader::Finish() {
   }
   std::array<uint8_t, 4> crc{};
   if (const Error e = fill(crc); e != Error::kOk) return e;
-  return load32(crc.data()) == crc_ ? Error::kOk : Error::kBadCrc;
+  return Load32(crc.data()) == crc_ ? Error::kOk : Error::kBadCrc;
 }
 
 }  // namespace png

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "png/adam7.h"
+#include "png/bytes.h"
 #include "png/chunk_reader.h"
 #include "png/expand.h"
 #include "png/filter.h"
@@ -31,9 +32,7 @@ constexpr size_t kInflateSlack = 1024;
 // `depth` bits take part in the comparison.
 std::optional<ColourKey> keyOf(const Header& h, std::span<const uint8_t> t) {
   const unsigned mask = h.BitDepth == 16 ? 0xFFFFu : (1u << h.BitDepth) - 1;
-  auto at = [t, mask](size_t i) {
-    return static_cast<uint16_t>((unsigned{t[i]} << 8 | t[i + 1]) & mask);
-  };
+  auto at = [t, mask](size_t i) { return static_cast<uint16_t>(Load16(&t[i]) & mask); };
   if (h.Colour == ColourType::kGrey) return ColourKey{.R = at(0)};
   return ColourKey{.R = at(0), .G = at(2), .B = at(4)};
 }
@@ -243,22 +242,31 @@ Inflated inflate(std::span<const uint8_t> in, size_t expected) {
   return {.Data = std::move(buf)};
 }
 
+// The picture the rows are expanded into. Every byte of it is written
+// before the decoding returns it, so it is not zero-filled first.
 std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rectangle& r,
                                              std::vector<image::Nrgba8> palette) {
   using image::Kind;
   if (!image::PixelBytes(kind, r)) return std::nullopt;
+  const image::Uninitialized u;
+  auto make = [&]<class P>(std::in_place_type_t<P> t) { return image::AnyPicture(t, r, u); };
   switch (kind) {
-    case Kind::kGray8: return image::AnyPicture(std::in_place_type<image::Gray8Image>, r);
-    case Kind::kGray16: return image::AnyPicture(std::in_place_type<image::Gray16Image>, r);
-    case Kind::kRgba8: return image::AnyPicture(std::in_place_type<image::Rgba8Image>, r);
-    case Kind::kRgba16: return image::AnyPicture(std::in_place_type<image::Rgba16Image>, r);
-    case Kind::kNrgba8: return image::AnyPicture(std::in_place_type<image::Nrgba8Image>, r);
-    case Kind::kNrgba16: return image::AnyPicture(std::in_place_type<image::Nrgba16Image>, r);
+    case Kind::kGray8: return make(std::in_place_type<image::Gray8Image>);
+    case Kind::kGray16: return make(std::in_place_type<image::Gray16Image>);
+    case Kind::kRgba8: return make(std::in_place_type<image::Rgba8Image>);
+    case Kind::kRgba16: return make(std::in_place_type<image::Rgba16Image>);
+    case Kind::kNrgba8: return make(std::in_place_type<image::Nrgba8Image>);
+    case Kind::kNrgba16: return make(std::in_place_type<image::Nrgba16Image>);
     case Kind::kPaletted:
-      return image::AnyPicture(std::in_place_type<image::PalettedImage>, r, std::move(palette));
+      return image::AnyPicture(std::in_place_type<image::PalettedImage>, r, std::move(palette), u);
   }
   return std::nullopt;
 }
+
+// Rows are unfiltered a batch at a time, then expanded while still in the
+// cache: about this many bytes of them, and a multiple of the three rows
+// that UnfilterRows works on together.
+constexpr size_t kBatchBytes = size_t{64} << 10;
 
 // Unfilters the rows of h's image data in place and writes each into the
 // picture's row buffer through `row(y)`.
@@ -269,14 +277,17 @@ Error unfilterInto(const Header& h, const RowExpander& expand, uint8_t* data, Ro
                   uint32_t dy) {
     if (columns == 0 || rows == 0) return Error::kOk;
     const size_t line = h.RowBytes(columns);
+    const size_t batch = std::max<size_t>(1, kBatchBytes / (line + 1) / 3 * 3);
     std::span<const uint8_t> prev;
-    for (uint32_t j = 0; j < rows; ++j) {
-      const uint8_t type = *data;
-      const std::span<uint8_t> cur(data + 1, line);
-      data += line + 1;
-      if (!Unfilter(type, cur, prev, bpp)) return Error::kBadFilterType;
-      expand.Expand(cur, columns, x0, dx, row(static_cast<int64_t>(y0) + int64_t{j} * dy));
-      prev = cur;
+    for (uint32_t j = 0; j < rows;) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(batch, rows - j));
+      if (!UnfilterRows({data, n * (line + 1)}, line, prev, bpp)) return Error::kBadFilterType;
+      for (uint32_t k = 0; k < n; ++k, ++j) {
+        const std::span<const uint8_t> cur(data + 1, line);
+        data += line + 1;
+        expand.Expand(cur, columns, x0, dx, row(static_cast<int64_t>(y0) + int64_t{j} * dy));
+        prev = cur;
+      }
     }
     return Error::kOk;
   };

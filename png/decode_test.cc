@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -764,6 +765,45 @@ TEST(DecodeTest, InterlacedEqualsPlain) {
 }
 
 // ---- decoded, then encoded again ----
+
+// Opaque 8-bit canvases of every width up to a few past the four-pixel
+// steps that spread and gather RGB, of smooth rows that Paeth and the other
+// filters share: written as RGB, read back as libpng reads them and as our
+// decoder does, in runs of rows long and short.
+TEST(DecodeTest, TruecolourRoundTripsAtEveryWidth) {
+  for (int64_t w = 1; w <= 21; ++w) {
+    for (int64_t h : {1, 2, 3, 4, 7}) {
+      SCOPED_TRACE(::testing::Message() << w << " x " << h);
+      image::Canvas c({0, 0, w, h});
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          uint8_t* p = c.Row(y).data() + 4 * x;
+          p[0] = static_cast<uint8_t>(7 * x + 3 * y);
+          p[1] = static_cast<uint8_t>(x * y + (x ^ y));
+          p[2] = static_cast<uint8_t>(200 - 5 * y + (x * x) % 7);
+          p[3] = 0xFF;
+        }
+      }
+      const Bytes file = encode(c);
+      EXPECT_EQ(typeAndDepth(file), std::make_pair(2, 8));
+      const auto lib = test::DecodeWithLibpng(file);
+      ASSERT_TRUE(lib.has_value());
+      const DecodeResult r = Decode(file);
+      ASSERT_TRUE(r.Ok()) << ToString(r.Err());
+      const auto* back = std::get_if<image::Rgba8Image>(&r.Picture());
+      ASSERT_NE(back, nullptr);
+      EXPECT_TRUE(std::equal(back->Pix().begin(), back->Pix().end(), c.Pix().begin()));
+      for (int64_t y = 0; y < h; ++y) {
+        Bytes rgb;
+        for (int64_t x = 0; x < w; ++x) {
+          const uint8_t* p = c.Row(y).data() + 4 * x;
+          rgb.insert(rgb.end(), p, p + 3);
+        }
+        EXPECT_EQ(lib->Rows[static_cast<size_t>(y)], rgb) << "row " << y;
+      }
+    }
+  }
+}
 
 TEST(DecodeTest, ReencodedFormFollowsThePicture) {
   static const struct {

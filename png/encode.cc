@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "png/bytes.h"
 #include "png/chunk.h"
+#include "png/clones.h"
 #include "png/filter.h"
 #include "png/header.h"
 
@@ -49,12 +51,6 @@ Started start(const image::Rectangle& r, ColourType colour, uint8_t depth, bool 
   f.RowBytes = f.Head.RowBytes(f.Head.Width);
   f.Adaptive = adaptive;
   return {.Value = f};
-}
-
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 struct FreeCompressor {
@@ -146,21 +142,31 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
 }
 
 // True when every pixel's alpha, the last sample of each pixel, is full.
-// Within a row the alpha bytes are ANDed without early exit, which
-// vectorises; the first row with a transparent pixel ends the search.
+// A row is ANDed eight bytes at a time, each word holding whole pixels
+// (one of 8 bytes, two of 4), without early exit, which vectorises; the
+// alpha bytes of the result tell. The first row with a transparent pixel
+// ends the search.
 template <Kind K>
 bool opaque(const image::Picture<K>& p) {
   constexpr size_t kPixel = image::Picture<K>::kBytesPerPixel;
-  constexpr size_t kAlpha = kPixel / 4 * 3;  // the first alpha byte
+  static_assert(kPixel == 4 || kPixel == 8);
   const image::Rectangle& r = p.Bounds();
   for (int64_t y = r.Y0; y < r.Y1; ++y) {
     const std::span<const uint8_t> row = p.Row(y);
-    uint8_t all = 0xFF;
-    for (size_t i = kAlpha; i < row.size(); i += kPixel) {
-      all &= row[i];
-      if constexpr (kPixel == 8) all &= row[i + 1];
+    uint64_t all = ~uint64_t{0};
+    size_t i = 0;
+    for (; i + 8 <= row.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, row.data() + i, 8);
+      all &= w;
     }
-    if (all != 0xFF) return false;
+    std::array<uint8_t, 8> bytes;
+    std::memcpy(bytes.data(), &all, 8);
+    if (i < row.size()) {  // the last pixel of an odd count of 4-byte pixels
+      for (size_t k = 0; k < 4; ++k) bytes[k] &= row[i + k];
+    }
+    const bool full = kPixel == 4 ? (bytes[3] & bytes[7]) == 0xFF : (bytes[6] & bytes[7]) == 0xFF;
+    if (!full) return false;
   }
   return true;
 }
@@ -180,15 +186,39 @@ void dropAlpha(std::span<const uint8_t> in, std::span<uint8_t> out) {
   std::memcpy(d + (n - 1) * kOut, s + (n - 1) * kIn, kOut);
 }
 
+// R G B A to R G B, 8 bits a sample. Four pixels at a time: sixteen bytes
+// gathered into twelve (one shuffle with SSSE3) and stored as sixteen,
+// whose last four the next store writes again, while the sixteen stay in
+// the row; the last pixels as dropAlpha does them.
+KOCH_PNG_CLONES("ssse3")
+void dropAlpha8(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  const size_t n = in.size() / 4;
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    Bytes16 v;
+    std::memcpy(&v, in.data() + 4 * i, 16);
+    const Bytes16 rgb =
+        __builtin_shufflevector(v, v, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0);
+    std::memcpy(out.data() + 3 * i, &rgb, 16);
+  }
+  dropAlpha<1>(in.subspan(4 * i), out.subspan(3 * i));
+}
+
 // True when premultiplied 8-bit pixels read the same with straight alpha:
-// each is opaque or all zero. Written without early exit so that it
-// vectorises; most rows of a drawing on a transparent canvas pass.
+// each is opaque or all zero. Each pixel is read as one 32-bit word and
+// none ends the loop early, so that it vectorises; most rows of a drawing
+// on a transparent canvas pass.
 bool alreadyStraight8(std::span<const uint8_t> in) {
+  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
+  uint32_t alpha;
+  std::memcpy(&alpha, kAlphaBytes.data(), 4);
   const uint8_t* p = in.data();
-  unsigned bad = 0;
+  uint32_t bad = 0;
   for (size_t i = 0; i < in.size(); i += 4) {
-    const unsigned any = unsigned{p[i]} | p[i + 1] | p[i + 2] | p[i + 3];
-    bad |= static_cast<unsigned>(p[i + 3] != 0xFF && any != 0);
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
   }
   return bad == 0;
 }
@@ -216,13 +246,13 @@ void unpremultiply8(std::span<const uint8_t> in, std::span<uint8_t> out) {
 // Premultiplied R G B A to straight alpha, 16 bits a sample.
 void unpremultiply16(std::span<const uint8_t> in, std::span<uint8_t> out) {
   for (size_t i = 0; i < in.size(); i += 8) {
-    const uint16_t a = load16(&in[i + 6]);
-    auto channel = [&](size_t k) { return std::min(load16(&in[i + k]), a); };
+    const uint16_t a = Load16(&in[i + 6]);
+    auto channel = [&](size_t k) { return std::min(Load16(&in[i + k]), a); };
     const image::Straight16 s = image::Unpremultiply16({channel(0), channel(2), channel(4), a});
-    store16(&out[i], s.R);
-    store16(&out[i + 2], s.G);
-    store16(&out[i + 4], s.B);
-    store16(&out[i + 6], s.A);
+    Store16(&out[i], s.R);
+    Store16(&out[i + 2], s.G);
+    Store16(&out[i + 4], s.B);
+    Store16(&out[i + 6], s.A);
   }
 }
 
@@ -248,7 +278,11 @@ Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
           f, {}, {},
           [&](uint32_t y, std::vector<uint8_t>& buf) -> std::span<const uint8_t> {
             buf.resize(f.RowBytes);
-            dropAlpha<kSample>(p.Row(r.Y0 + y), buf);
+            if constexpr (kSample == 1) {
+              dropAlpha8(p.Row(r.Y0 + y), buf);
+            } else {
+              dropAlpha<kSample>(p.Row(r.Y0 + y), buf);
+            }
             return buf;
           },
           out);

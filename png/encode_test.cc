@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "png/bytes.h"
 #include "png/test_util.h"
 
 namespace png {
@@ -24,11 +25,6 @@ using image::Rectangle;
 using test::Bytes;
 using test::Chunk;
 using test::VectorSink;
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 size_t channels(int colourType) {
   switch (colourType) {
@@ -63,8 +59,8 @@ bool readStream(const Bytes& png, Stream& s) {
   EXPECT_EQ(h.Type, "IHDR");
   EXPECT_EQ(h.Data.size(), 13u);
   if (h.Type != "IHDR" || h.Data.size() != 13) return false;
-  s.Width = load32(&h.Data[0]);
-  s.Height = load32(&h.Data[4]);
+  s.Width = Load32(&h.Data[0]);
+  s.Height = Load32(&h.Data[4]);
   s.Depth = h.Data[8];
   s.ColourType = h.Data[9];
   s.Compression = h.Data[10];
@@ -400,6 +396,43 @@ TEST(Encode, NoPaletteChunksOutsideIndexedPictures) {
   for (const Chunk& c : s.Chunks) {
     EXPECT_NE(c.Type, "PLTE");
     EXPECT_NE(c.Type, "tRNS");
+  }
+}
+
+// The colour type follows from the alpha of every pixel: one that is not
+// full, at any place in any row and in either byte of a 16-bit alpha,
+// keeps the alpha channel; a pixel that is all zero or opaque otherwise
+// changes nothing else.
+TEST(Encode, AlphaChannelOnlyWhenSomePixelIsNotOpaque) {
+  auto colourType = [](const AnyPicture& p) {
+    Stream s;
+    return readStream(encodeOk(p), s) ? s.ColourType : -1;
+  };
+  for (int64_t w = 1; w <= 5; ++w) {
+    for (int64_t h = 1; h <= 2; ++h) {
+      const Rectangle r{0, 0, w, h};
+      image::Canvas c8(r);
+      image::Rgba16Image c16(r);
+      std::fill(c8.Pix().begin(), c8.Pix().end(), uint8_t{0xFF});
+      std::fill(c16.Pix().begin(), c16.Pix().end(), uint8_t{0xFF});
+      EXPECT_EQ(colourType(c8), 2);
+      EXPECT_EQ(colourType(c16), 2);
+      for (size_t i = 0; i < c8.Pix().size() / 4; ++i) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " pixel " << i);
+        image::Canvas t8 = c8;
+        t8.Pix()[4 * i + 3] = 0xFE;
+        EXPECT_EQ(colourType(t8), 6);
+        for (size_t k : {6u, 7u}) {
+          image::Rgba16Image t16 = c16;
+          t16.Pix()[8 * i + k] = 0xFE;
+          EXPECT_EQ(colourType(t16), 6) << "alpha byte " << k;
+        }
+        // Colour bytes below full count for nothing.
+        image::Canvas o8 = c8;
+        o8.Pix()[4 * i] = 0;
+        EXPECT_EQ(colourType(o8), 2);
+      }
+    }
   }
 }
 

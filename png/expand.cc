@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "png/bytes.h"
+#include "png/clones.h"
+
 namespace png {
 namespace {
 
 using image::Kind;
-
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Sample i of a row packed at `depth` bits, the leftmost in the high bits.
 inline uint8_t packedSample(const uint8_t* raw, uint32_t i, int depth) {
@@ -35,6 +36,33 @@ inline void copyPixels(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx,
   eachPixel<P>(n, x0, dx, out, [raw](uint32_t i, uint8_t* d) {
     std::memcpy(d, raw + static_cast<size_t>(i) * P, P);
   });
+}
+
+// R G B to R G B A with full alpha, 8 bits a sample.
+KOCH_PNG_CLONES("ssse3")
+void opaqueRgb8(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx, uint8_t* out) {
+  uint32_t i = 0;
+  if (dx == 1) {
+    // Four pixels at a time: sixteen bytes read, the first twelve spread
+    // into sixteen with the alpha between them (one shuffle with SSSE3),
+    // while the sixteen read stay in the row.
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    constexpr Bytes16 kFull = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t* d = out + static_cast<size_t>(x0) * 4;
+    for (; i + 6 <= n; i += 4) {
+      Bytes16 v;
+      std::memcpy(&v, raw + 3 * static_cast<size_t>(i), 16);
+      const Bytes16 rgba = __builtin_shufflevector(v, kFull, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16,
+                                                   9, 10, 11, 16);
+      std::memcpy(d + 4 * static_cast<size_t>(i), &rgba, 16);
+    }
+  }
+  for (; i < n; ++i) {
+    uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(i) * dx) * 4;
+    std::memcpy(d, raw + 3 * static_cast<size_t>(i), 3);
+    d[3] = 0xFF;
+  }
 }
 
 }  // namespace
@@ -72,7 +100,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
         const uint16_t k = key_->R;
         return eachPixel<8>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
           const uint8_t* s = raw + 2 * static_cast<size_t>(i);
-          const uint8_t a = load16(s) == k ? 0 : 0xFF;
+          const uint8_t a = Load16(s) == k ? 0 : 0xFF;
           d[0] = d[2] = d[4] = s[0];
           d[1] = d[3] = d[5] = s[1];
           d[6] = d[7] = a;
@@ -95,12 +123,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
     }
     case ColourType::kTruecolour: {
       if (depth == 8) {
-        if (!key_) {
-          return eachPixel<4>(n, x0, dx, out, [raw](uint32_t i, uint8_t* d) {
-            std::memcpy(d, raw + 3 * static_cast<size_t>(i), 3);
-            d[3] = 0xFF;
-          });
-        }
+        if (!key_) return opaqueRgb8(raw, n, x0, dx, out);
         const ColourKey k = *key_;
         return eachPixel<4>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
           const uint8_t* s = raw + 3 * static_cast<size_t>(i);
@@ -113,7 +136,7 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
         const uint8_t* s = raw + 6 * static_cast<size_t>(i);
         std::memcpy(d, s, 6);
         const bool clear =
-            key && load16(s) == key->R && load16(s + 2) == key->G && load16(s + 4) == key->B;
+            key && Load16(s) == key->R && Load16(s + 2) == key->G && Load16(s + 4) == key->B;
         d[6] = d[7] = clear ? 0 : 0xFF;
       });
     }

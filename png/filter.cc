@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "png/clones.h"
 
 #if defined(__x86_64__)  // where SSE2 is always there
 #include <emmintrin.h>
@@ -80,25 +84,46 @@ struct Window {
   size_t To = 0;
 };
 
-// Whether bytes [i, i + 8) of x or up hold anything but zero.
-inline bool nonZero8(const uint8_t* x, const uint8_t* up, size_t i) {
-  uint64_t a = 0;
-  uint64_t b = 0;
-  std::memcpy(&a, x + i, 8);
-  if (up) std::memcpy(&b, up + i, 8);
-  return (a | b) != 0;
+// Whether bytes [i, i + kBytes) of x or up hold anything but zero; kBytes
+// is a multiple of 8, read as words ORed without early exit.
+template <size_t kBytes>
+inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
+  uint64_t any = 0;
+  for (size_t k = 0; k < kBytes; k += 8) {
+    uint64_t a = 0;
+    std::memcpy(&a, x + i + k, 8);
+    any |= a;
+    if (up) {
+      std::memcpy(&a, up + i + k, 8);
+      any |= a;
+    }
+  }
+  return any != 0;
 }
 
+// The bytes of a drawing on a transparent canvas are mostly zero: they are
+// passed over 64 at a time, then 8, then one by one.
 Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   auto nonZero = [&](size_t i) { return (x[i] | (up ? up[i] : 0)) != 0; };
   size_t lo = 0;
-  while (lo + 8 <= n && !nonZero8(x, up, lo)) lo += 8;
+  while (lo + 64 <= n && !nonZeroAt<64>(x, up, lo)) lo += 64;
+  while (lo + 8 <= n && !nonZeroAt<8>(x, up, lo)) lo += 8;
   while (lo < n && !nonZero(lo)) ++lo;
   if (lo == n) return {n, n};
   size_t hi = n;
-  while (hi >= lo + 8 && !nonZero8(x, up, hi - 8)) hi -= 8;
+  while (hi >= lo + 64 && !nonZeroAt<64>(x, up, hi - 64)) hi -= 64;
+  while (hi >= lo + 8 && !nonZeroAt<8>(x, up, hi - 8)) hi -= 8;
   while (!nonZero(hi - 1)) --hi;
   return {lo, std::min(n, hi + bpp)};
+}
+
+// The window of a row of n bytes, every filter's output outside it (zero)
+// already written to out.
+Window zeroOutsideWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp, uint8_t* out) {
+  const Window w = nonZeroWindow(x, up, n, bpp);
+  std::fill(out, out + w.From, uint8_t{0});
+  std::fill(out + w.To, out + n, uint8_t{0});
+  return w;
 }
 
 // Writes the filtered bytes of w into out and returns their cost. Gives up
@@ -193,30 +218,35 @@ void unfilterAnyWidth(uint8_t* x, const uint8_t* up, size_t from, size_t n, size
 // Rebuilding a Paeth row cannot be vectorised along the row, as each pixel
 // needs the one just rebuilt. Working on a whole pixel at once instead, its
 // B bytes widened to 16-bit lanes, takes the branch-free steps of paeth()
-// once a pixel rather than once a byte.
+// once a pixel rather than once a byte; and working on up to three rows at
+// once keeps as many of those chains from pixel to pixel in flight.
 
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// Eight 16-bit lanes in the compiler's own vector type, whose operators
+// and element-wise ?: it turns into SSE2 instructions, or into SSE4.1's
+// single-step absolute values and blends in the clones made for it.
+using Lanes = int16_t __attribute__((vector_size(16)));
 
-// x in the lanes where the mask m is 0, y where it is all ones.
-inline __m128i select16(__m128i m, __m128i x, __m128i y) {
-  return _mm_or_si128(_mm_andnot_si128(m, x), _mm_and_si128(m, y));
-}
+inline Lanes absLanes(Lanes v) { return v < 0 ? -v : v; }
 
 // The rebuilt pixel: the filtered pixel d plus whichever of a, b, c the
-// Paeth predictor picks, modulo 256. Adding d to each candidate before the
-// choice, rather than to the choice, takes that addition off the chain
-// (measured: about 15% faster).
+// Paeth predictor picks, modulo 256. a is the pixel just rebuilt, so what
+// depends on it is the chain from pixel to pixel: p - c = a - (2c - b)
+// puts pc, like pb, two steps from a, and d is added to each candidate
+// before the choice rather than to the choice. Every lane holds a byte, its
+// high half zero, which a byte-wise add leaves zero.
 inline __m128i paethRebuilt(__m128i d, __m128i a, __m128i b, __m128i c) {
-  const __m128i low = _mm_set1_epi16(0xFF);
-  auto plus = [&](__m128i v) { return _mm_and_si128(_mm_add_epi16(d, v), low); };
-  const __m128i toA = _mm_sub_epi16(b, c);
-  const __m128i toB = _mm_sub_epi16(a, c);
-  const __m128i pa = abs16(toA);
-  const __m128i pb = abs16(toB);
-  const __m128i pc = abs16(_mm_add_epi16(toA, toB));
-  const __m128i cNearer = _mm_cmplt_epi16(pc, pb);
-  const __m128i notA = _mm_cmplt_epi16(_mm_min_epi16(pb, pc), pa);
-  return select16(notA, plus(a), select16(cNearer, plus(b), plus(c)));
+  const auto la = std::bit_cast<Lanes>(a);
+  const auto lb = std::bit_cast<Lanes>(b);
+  const auto lc = std::bit_cast<Lanes>(c);
+  const Lanes pa = absLanes(lb - lc);
+  const Lanes pb = absLanes(la - lc);
+  const Lanes pc = absLanes(la - (lc + lc - lb));
+  const Lanes cNearer = pc < pb;               // else b, on a tie too
+  const Lanes notA = (pc < pb ? pc : pb) < pa;  // a wins ties
+  const auto plusA = std::bit_cast<Lanes>(_mm_add_epi8(d, a));
+  const auto plusB = std::bit_cast<Lanes>(_mm_add_epi8(d, b));
+  const auto plusC = std::bit_cast<Lanes>(_mm_add_epi8(d, c));
+  return std::bit_cast<__m128i>(notA ? (cNearer ? plusC : plusB) : plusA);
 }
 
 // The eight bytes at p, one to a 16-bit lane. Lanes past the pixel are
@@ -244,20 +274,62 @@ inline void storePixel(uint8_t* p, __m128i v) {
   for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(bytes >> (8 * k));
 }
 
-template <size_t B>
-void unfilterPaethPixels(uint8_t* x, const uint8_t* up, size_t n) {
-  __m128i a = _mm_setzero_si128();
-  __m128i c = _mm_setzero_si128();
-  auto rebuild = [&](size_t i, __m128i d, __m128i b) {
-    a = paethRebuilt(d, a, b, c);
-    storePixel<B>(x + i, a);
-    c = b;
+// Undoes Paeth on K rows of n bytes, `stride` bytes apart from x; the raw
+// row above the first is up. At step t row j rebuilds its pixel t - j, so
+// that the pixel above it is the one row j - 1 rebuilt at the step before,
+// still in a register, and the one above-left the one before that. Bytes
+// past the last whole pixel of each row are done at the end, row by row.
+template <size_t B, size_t K>
+void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  __m128i a[K];  // each row's pixel rebuilt last
+  __m128i c[K];  // the pixel above it
+  for (size_t j = 0; j < K; ++j) a[j] = c[j] = _mm_setzero_si128();
+  const size_t pixels = n / B;
+  // Row j at step t; J is a constant, so that a and c live in registers.
+  auto rebuild = [&]<size_t J>(std::integral_constant<size_t, J>, size_t t) {
+    if (t < J || t - J >= pixels) return;
+    const size_t i = (t - J) * B;
+    uint8_t* row = x + J * stride;
+    // Eight-byte loads only ever reach bytes of the row not yet stored to.
+    const bool wide = i + 8 <= n;
+    const __m128i d = wide ? load8(row + i) : loadPixel<B>(row + i);
+    __m128i b;
+    if constexpr (J == 0) {
+      b = wide ? load8(up + i) : loadPixel<B>(up + i);
+    } else {
+      b = a[J - 1];
+    }
+    a[J] = paethRebuilt(d, a[J], b, c[J]);
+    c[J] = b;
+    storePixel<B>(row + i, a[J]);
   };
-  size_t i = 0;
-  // Eight-byte loads of x only ever reach bytes not yet stored to.
-  for (; i + 8 <= n; i += B) rebuild(i, load8(x + i), load8(up + i));
-  for (; i + B <= n; i += B) rebuild(i, loadPixel<B>(x + i), loadPixel<B>(up + i));
-  unfilterAnyWidth<FilterType::kPaeth, true>(x, up, i, n, B);
+  for (size_t t = 0; t < pixels + K - 1; ++t) {
+    // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, t), ...);
+    }(std::make_index_sequence<K>{});
+  }
+  for (size_t j = 0; j < K; ++j) {
+    uint8_t* row = x + j * stride;
+    unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
+  }
+}
+
+// The pixel widths unfilterPaethRows is made for: all that PNG has.
+constexpr bool pixelsInLanes(size_t bpp) {
+  return bpp == 1 || bpp == 2 || bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8;
+}
+
+template <size_t K>
+void unfilterPaethRowsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  switch (bpp) {
+    case 1: return unfilterPaethRows<1, K>(x, up, stride, n);
+    case 2: return unfilterPaethRows<2, K>(x, up, stride, n);
+    case 3: return unfilterPaethRows<3, K>(x, up, stride, n);
+    case 4: return unfilterPaethRows<4, K>(x, up, stride, n);
+    case 6: return unfilterPaethRows<6, K>(x, up, stride, n);
+    default: return unfilterPaethRows<8, K>(x, up, stride, n);
+  }
 }
 #endif
 
@@ -269,7 +341,9 @@ void unfilterPaethPixels(uint8_t* x, const uint8_t* up, size_t n) {
 template <size_t B, FilterType T, bool kUp>
 inline void unfilterRow(uint8_t* x, const uint8_t* up, size_t n) {
 #if defined(__x86_64__)
-  if constexpr (T == FilterType::kPaeth && kUp) return unfilterPaethPixels<B>(x, up, n);
+  if constexpr (T == FilterType::kPaeth && kUp && pixelsInLanes(B)) {
+    return unfilterPaethRows<B, 1>(x, up, 0, n);
+  }
 #endif
   std::array<uint8_t, B> a{};
   std::array<uint8_t, B> c{};
@@ -306,6 +380,16 @@ void unfilterDependent(uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   }
 }
 
+// Undoes T on a row with a row above, or TFirst on the first row (up null).
+template <FilterType T, FilterType TFirst>
+void unfilterWithOrWithoutUp(uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
+  if (up) {
+    unfilterDependent<T, true>(x, up, n, bpp);
+  } else {
+    unfilterDependent<TFirst, false>(x, nullptr, n, bpp);
+  }
+}
+
 }  // namespace
 
 uint8_t PaethPredictor(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c); }
@@ -318,10 +402,8 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   }
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const Window w = nonZeroWindow(x, up, row.size(), bpp);
   uint8_t* o = out.data();
-  std::fill(o, o + w.From, uint8_t{0});
-  std::fill(o + w.To, o + row.size(), uint8_t{0});
+  const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
   switch (type) {
     case FilterType::kNone: return;
     case FilterType::kSub: filterInto<FilterType::kSub>(x, up, w, bpp, UINT64_MAX, o); return;
@@ -333,14 +415,13 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   }
 }
 
+KOCH_PNG_CLONES("avx2")
 FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
                      std::span<uint8_t> out, std::span<uint8_t> spare) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  const Window w = nonZeroWindow(x, up, row.size(), bpp);
   uint8_t* o = out.data();
-  std::fill(o, o + w.From, uint8_t{0});
-  std::fill(o + w.To, o + row.size(), uint8_t{0});
+  const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
 
   // Each later candidate must come in strictly below the best so far.
   Contest k(x, up, w, bpp, o, spare.data());
@@ -375,22 +456,50 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
       }
       return true;
     case FilterType::kAverage:
-      if (up) {
-        unfilterDependent<FilterType::kAverage, true>(x, up, n, bpp);
-      } else {
-        unfilterDependent<FilterType::kAverage, false>(x, nullptr, n, bpp);
-      }
+      unfilterWithOrWithoutUp<FilterType::kAverage, FilterType::kAverage>(x, up, n, bpp);
       return true;
     case FilterType::kPaeth:
       // With the row above all zero the predictor is always a: Sub.
-      if (up) {
-        unfilterDependent<FilterType::kPaeth, true>(x, up, n, bpp);
-      } else {
-        unfilterDependent<FilterType::kSub, false>(x, nullptr, n, bpp);
-      }
+      unfilterWithOrWithoutUp<FilterType::kPaeth, FilterType::kSub>(x, up, n, bpp);
       return true;
   }
   return false;
+}
+
+KOCH_PNG_CLONES("sse4.1")
+bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t> prev,
+                  size_t bpp) {
+  if (!prev.empty() && prev.size() != line) return false;
+  const size_t stride = line + 1;
+  const size_t rows = data.size() / stride;
+  for (size_t y = 0; y < rows;) {
+    uint8_t* const row = data.data() + y * stride;
+    size_t run = 1;
+#if defined(__x86_64__)
+    constexpr size_t kRun = 3;  // four chains need more than the 16 vector registers
+    if (!prev.empty() && row[0] == static_cast<uint8_t>(FilterType::kPaeth) &&
+        pixelsInLanes(bpp)) {
+      while (run < kRun && y + run < rows &&
+             row[run * stride] == static_cast<uint8_t>(FilterType::kPaeth)) {
+        ++run;
+      }
+      if (run == 3) {
+        unfilterPaethRowsOf<3>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run == 2) {
+        unfilterPaethRowsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      } else {
+        unfilterPaethRowsOf<1>(bpp, row + 1, prev.data(), stride, line);
+      }
+    } else if (!Unfilter(row[0], {row + 1, line}, prev, bpp)) {
+      return false;
+    }
+#else
+    if (!Unfilter(row[0], {row + 1, line}, prev, bpp)) return false;
+#endif
+    prev = {row + 1 + (run - 1) * stride, line};
+    y += run;
+  }
+  return true;
 }
 
 }  // namespace png

@@ -52,6 +52,16 @@ FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev
 [[nodiscard]] bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> prev,
                             size_t bpp);
 
+// Undoes the filters of the rows of image data in `data` in place: rows of
+// a filter type byte and `line` bytes, one after another (bytes after the
+// last whole row are left alone); prev is the raw row above the first. The
+// same as Unfilter on each row in turn, only faster where rows that follow
+// one another use Paeth, which are undone together. Returns false, leaving
+// the rows unspecified, at a type above 4, or when prev is neither empty nor
+// `line` bytes long. REQUIRES: bpp >= 1.
+[[nodiscard]] bool UnfilterRows(std::span<uint8_t> data, size_t line,
+                                std::span<const uint8_t> prev, size_t bpp);
+
 }  // namespace png
 
 #endif  // PNG_FILTER_H_

@@ -16,6 +16,24 @@ using test::ReferenceChoice;
 using test::ReferenceFilter;
 using test::ReferencePaeth;
 
+Bytes randomBytes(size_t n, std::mt19937& rng) {
+  Bytes out(n);
+  for (auto& v : out) v = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Calls f(type, above) for every filter type, with prev above and with no
+// row above (the first row).
+template <class F>
+void eachTypeAndAbove(const Bytes& prev, F f) {
+  for (int t = 0; t < 5; ++t) {
+    for (bool first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "type " << t << " first " << first);
+      f(t, first ? Bytes{} : prev);
+    }
+  }
+}
+
 Bytes applied(FilterType t, const Bytes& row, const Bytes& prev, size_t bpp) {
   Bytes out(row.size());
   ApplyFilter(t, row, prev, bpp, out);
@@ -90,20 +108,15 @@ TEST(ApplyFilter, MatchesReferenceAndUnfilterInverts) {
   std::mt19937 rng(7);
   for (size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
     for (size_t n : {size_t{1}, bpp, 3 * bpp + 1, size_t{1000}}) {
-      Bytes row(n), prev(n);
-      for (auto& v : row) v = static_cast<uint8_t>(rng());
-      for (auto& v : prev) v = static_cast<uint8_t>(rng());
-      for (int t = 0; t < 5; ++t) {
-        for (bool first : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " n " << n << " type " << t
-                                            << " first " << first);
-          const Bytes& above = first ? Bytes{} : prev;
-          Bytes out = applied(static_cast<FilterType>(t), row, above, bpp);
-          EXPECT_EQ(out, ReferenceFilter(t, row, above, bpp));
-          ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), out, above, bpp));
-          EXPECT_EQ(out, row);
-        }
-      }
+      const Bytes row = randomBytes(n, rng);
+      const Bytes prev = randomBytes(n, rng);
+      SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " n " << n);
+      eachTypeAndAbove(prev, [&](int t, const Bytes& above) {
+        Bytes out = applied(static_cast<FilterType>(t), row, above, bpp);
+        EXPECT_EQ(out, ReferenceFilter(t, row, above, bpp));
+        ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), out, above, bpp));
+        EXPECT_EQ(out, row);
+      });
     }
   }
 }
@@ -120,21 +133,55 @@ TEST(Unfilter, MatchesReferenceForEveryWidthAndFilter) {
   lengths.insert(lengths.end(), {999, 1000, 1001});
   for (size_t bpp = 1; bpp <= 8; ++bpp) {
     for (size_t n : lengths) {
-      Bytes filtered(n), prev(n);
-      for (auto& v : filtered) v = static_cast<uint8_t>(rng());
-      for (auto& v : prev) v = static_cast<uint8_t>(rng());
-      for (int t = 0; t < 5; ++t) {
-        for (bool first : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " n " << n << " type " << t
-                                            << " first " << first);
-          const Bytes& above = first ? Bytes{} : prev;
-          Bytes row = filtered;
-          ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), row, above, bpp));
-          ASSERT_EQ(row, test::ReferenceUnfilter(t, filtered, above, bpp));
+      const Bytes filtered = randomBytes(n, rng);
+      const Bytes prev = randomBytes(n, rng);
+      SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " n " << n);
+      eachTypeAndAbove(prev, [&](int t, const Bytes& above) {
+        Bytes row = filtered;
+        ASSERT_TRUE(Unfilter(static_cast<uint8_t>(t), row, above, bpp));
+        ASSERT_EQ(row, test::ReferenceUnfilter(t, filtered, above, bpp));
+      });
+    }
+  }
+}
+
+// Runs of rows, Paeth among others in every order and run length, with
+// and without a row above, unfiltered together and one by one.
+TEST(UnfilterRows, MatchesUnfilterRowByRow) {
+  std::mt19937 rng(11);
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t line : {size_t{1}, bpp, size_t{7}, 2 * bpp + 1, size_t{8}, size_t{24}, size_t{601}}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        const size_t rows = 1 + rng() % 9;
+        // and up to two bytes after the last whole row
+        Bytes data = randomBytes(rows * (line + 1) + static_cast<size_t>(trial % 3) % (line + 1), rng);
+        for (size_t y = 0; y < rows; ++y) {
+          data[y * (line + 1)] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 5 : 4);
         }
+        const Bytes prev = randomBytes(trial % 4 == 0 ? 0 : line, rng);
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " line " << line << " trial "
+                                          << trial);
+        Bytes want = data;
+        std::span<const uint8_t> above = prev;
+        for (size_t y = 0; y < rows; ++y) {
+          const std::span<uint8_t> row(want.data() + y * (line + 1) + 1, line);
+          ASSERT_TRUE(Unfilter(want[y * (line + 1)], row, above, bpp));
+          above = row;
+        }
+        Bytes got = data;
+        ASSERT_TRUE(UnfilterRows(got, line, prev, bpp));
+        ASSERT_EQ(got, want);
       }
     }
   }
+}
+
+TEST(UnfilterRows, RejectsBadInput) {
+  Bytes rows = {4, 1, 2, 3, 5, 1, 2, 3};
+  EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));
+  rows = {4, 1, 2, 3, 4, 1, 2, 3};
+  EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2}, 1));
+  EXPECT_TRUE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));
 }
 
 // Bytes at the ends of the range, where the predictor's sums leave a byte.

@@ -1,21 +1,10 @@
 #include "png/header.h"
 
 #include "png/adam7.h"
+#include "png/bytes.h"
 
 namespace png {
 namespace {
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Adds the bytes of `rows` filtered rows of `columns` pixels to total;
 // false on overflow.
@@ -75,8 +64,8 @@ ParsedHeader ParseHeader(std::span<const uint8_t> data) {
   if (data.size() != 13) return {.Err = Error::kBadIhdr};
   // The colour byte is kept as read; CheckHeader refuses any value the
   // enumeration does not name.
-  const Header h{.Width = load32(data.data()),
-                 .Height = load32(data.data() + 4),
+  const Header h{.Width = Load32(data.data()),
+                 .Height = Load32(data.data() + 4),
                  .BitDepth = data[8],
                  .Colour = static_cast<ColourType>(data[9]),
                  .Interlaced = data[12] == 1};
@@ -89,8 +78,8 @@ ParsedHeader ParseHeader(std::span<const uint8_t> data) {
 
 std::array<uint8_t, 13> HeaderBytes(const Header& h) {
   std::array<uint8_t, 13> out{};
-  store32(out.data(), h.Width);
-  store32(out.data() + 4, h.Height);
+  Store32(out.data(), h.Width);
+  Store32(out.data() + 4, h.Height);
   out[8] = h.BitDepth;
   out[9] = static_cast<uint8_t>(h.Colour);
   out[12] = h.Interlaced ? 1 : 0;

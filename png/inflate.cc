@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "png/bytes.h"
+
 namespace png {
 namespace {
 
@@ -195,94 +197,106 @@ inline uint64_t load64le(const uint8_t* p) {
   return v;
 }
 
+// The bit reader: bits are taken from the low end of a 64-bit buffer,
+// which is topped up from the input eight bytes at a time.
+struct BitReader {
+  const uint8_t* P;
+  const uint8_t* End;
+  uint64_t Bits = 0;
+  uint32_t Held = 0;
+  uint32_t Over = 0;  // zero bytes added past the end of the input
+
+  // Tops the buffer up to at least 56 bits. Past the end of the input it
+  // adds zero bytes and counts them; Short() says whether any of them has
+  // been taken.
+  void Refill() {
+    if (End - P >= 8) {
+      Bits |= load64le(P) << Held;
+      P += (63 - Held) >> 3;
+      Held |= 56;
+      return;
+    }
+    while (Held <= 56) {
+      if (P < End) {
+        Bits |= uint64_t{*P++} << Held;
+      } else {
+        ++Over;
+      }
+      Held += 8;
+    }
+  }
+  bool Short() const { return Over != 0 && Held < 8 * Over; }
+  uint32_t Peek(uint32_t n) const {
+    return static_cast<uint32_t>(Bits & ((uint64_t{1} << n) - 1));
+  }
+  void Drop(uint32_t n) {
+    Bits >>= n;
+    Held -= n;
+  }
+  uint32_t Take(uint32_t n) {
+    const uint32_t v = Peek(n);
+    Drop(n);
+    return v;
+  }
+  // The entry of the next code in the table t whose first level takes
+  // `first` bits; its bits are taken, extra bits not yet.
+  uint32_t Decode(const uint32_t* t, uint32_t first) {
+    uint32_t e = t[Peek(first)];
+    if ((e & kKindMask) == kSub) {
+      Drop(first);
+      e = t[valueOf(e) + Peek(extraBits(e))];
+    }
+    Drop(codeBits(e));
+    return e;
+  }
+  // Drops the bits up to the next byte boundary and goes back to reading
+  // whole bytes from P; false when the stream has ended before.
+  bool ToBytes() {
+    Drop(Held & 7);
+    const uint32_t whole = Held >> 3;
+    if (Over > whole) return false;
+    P -= whole - Over;
+    Bits = 0;
+    Held = 0;
+    Over = 0;
+    return true;
+  }
+};
+
 class Inflater {
  public:
   Inflater(std::span<const uint8_t> in, std::span<uint8_t> out)
-      : p_(in.data()), end_(in.data() + in.size()), begin_(out.data()), o_(out.data()),
+      : in_{.P = in.data(), .End = in.data() + in.size()}, begin_(out.data()), o_(out.data()),
         oend_(out.data() + out.size()) {}
 
   Error Run();
 
  private:
-  // Tops the bit buffer up to at least 56 bits. Past the end of the input
-  // it adds zero bytes and counts them; short() says whether any of them
-  // has been taken.
-  void refill() {
-    if (end_ - p_ >= 8) {
-      bits_ |= load64le(p_) << held_;
-      p_ += (63 - held_) >> 3;
-      held_ |= 56;
-      return;
-    }
-    while (held_ <= 56) {
-      if (p_ < end_) bits_ |= uint64_t{*p_++} << held_;
-      else ++over_;
-      held_ += 8;
-    }
-  }
-  bool short_() const { return over_ != 0 && held_ < 8 * over_; }
-  uint32_t peek(uint32_t n) const { return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1)); }
-  void drop(uint32_t n) {
-    bits_ >>= n;
-    held_ -= n;
-  }
-  uint32_t take(uint32_t n) {
-    const uint32_t v = peek(n);
-    drop(n);
-    return v;
-  }
-  // The entry of the next code in t, its bits taken, extra bits not yet.
-  template <size_t N>
-  uint32_t decode(const std::array<uint32_t, N>& t, int first) {
-    uint32_t e = t[peek(static_cast<uint32_t>(first))];
-    if ((e & kKindMask) == kSub) {
-      drop(static_cast<uint32_t>(first));
-      e = t[valueOf(e) + peek(extraBits(e))];
-    }
-    drop(codeBits(e));
-    return e;
-  }
-  // Drops the bits up to the next byte boundary and goes back to reading
-  // whole bytes from p_; false when the stream has ended before.
-  bool toBytes() {
-    drop(held_ & 7);
-    const uint32_t whole = held_ >> 3;
-    if (over_ > whole) return false;
-    p_ -= whole - over_;
-    bits_ = 0;
-    held_ = 0;
-    over_ = 0;
-    return true;
-  }
-
   Error stored();
   Error dynamicTables();
   Error codes(const Tables& t);
 
-  const uint8_t* p_;
-  const uint8_t* end_;
+  BitReader in_;
   uint8_t* begin_;
   uint8_t* o_;
   uint8_t* oend_;
-  uint64_t bits_ = 0;
-  uint32_t held_ = 0;
-  uint32_t over_ = 0;
   std::unique_ptr<Tables> dynamic_;
 };
 
 Error Inflater::Run() {
-  if (end_ - p_ < 2) return Error::kBadZlib;
-  const uint32_t cmf = p_[0];
-  const uint32_t flg = p_[1];
+  const uint8_t*& p = in_.P;
+  if (in_.End - p < 2) return Error::kBadZlib;
+  const uint32_t cmf = p[0];
+  const uint32_t flg = p[1];
   if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) {
     return Error::kBadZlib;
   }
-  p_ += 2;
+  p += 2;
   for (bool last = false; !last;) {
-    refill();
-    last = take(1) == 1;
-    const uint32_t type = take(2);
-    if (short_()) return Error::kBadZlib;
+    in_.Refill();
+    last = in_.Take(1) == 1;
+    const uint32_t type = in_.Take(2);
+    if (in_.Short()) return Error::kBadZlib;
     Error e = Error::kOk;
     switch (type) {
       case 0:
@@ -300,43 +314,44 @@ Error Inflater::Run() {
     }
     if (e != Error::kOk) return e;
   }
-  if (!toBytes() || end_ - p_ < 4) return Error::kBadZlib;
-  const uint32_t adler = uint32_t{p_[0]} << 24 | uint32_t{p_[1]} << 16 | uint32_t{p_[2]} << 8 | p_[3];
-  p_ += 4;
+  if (!in_.ToBytes() || in_.End - p < 4) return Error::kBadZlib;
+  const uint32_t adler = Load32(p);
+  p += 4;
   const auto produced = static_cast<size_t>(o_ - begin_);
   if (libdeflate_adler32(1, begin_, produced) != adler) return Error::kBadZlib;
   if (o_ != oend_) return Error::kTooLittleData;
-  if (p_ != end_) return Error::kTooMuchData;
+  if (p != in_.End) return Error::kTooMuchData;
   return Error::kOk;
 }
 
 Error Inflater::stored() {
-  if (!toBytes() || end_ - p_ < 4) return Error::kBadZlib;
-  const uint32_t len = uint32_t{p_[0]} | uint32_t{p_[1]} << 8;
-  const uint32_t nlen = uint32_t{p_[2]} | uint32_t{p_[3]} << 8;
-  p_ += 4;
+  const uint8_t*& p = in_.P;
+  if (!in_.ToBytes() || in_.End - p < 4) return Error::kBadZlib;
+  const uint32_t len = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+  const uint32_t nlen = uint32_t{p[2]} | uint32_t{p[3]} << 8;
+  p += 4;
   if ((len ^ 0xFFFF) != nlen) return Error::kBadZlib;
-  if (static_cast<size_t>(end_ - p_) < len) return Error::kBadZlib;
+  if (static_cast<size_t>(in_.End - p) < len) return Error::kBadZlib;
   if (static_cast<size_t>(oend_ - o_) < len) return Error::kTooMuchData;
-  std::memcpy(o_, p_, len);
+  std::memcpy(o_, p, len);
   o_ += len;
-  p_ += len;
+  p += len;
   return Error::kOk;
 }
 
 Error Inflater::dynamicTables() {
   if (!dynamic_) dynamic_ = std::make_unique<Tables>();
-  refill();
-  const uint32_t hlit = take(5) + 257;
-  const uint32_t hdist = take(5) + 1;
-  const uint32_t hclen = take(4) + 4;
+  in_.Refill();
+  const uint32_t hlit = in_.Take(5) + 257;
+  const uint32_t hdist = in_.Take(5) + 1;
+  const uint32_t hclen = in_.Take(4) + 4;
   if (hlit > 286) return Error::kBadZlib;
   std::array<uint8_t, 19> clen{};
   for (uint32_t i = 0; i < hclen; ++i) {
-    refill();
-    clen[kCodeLengthOrder[i]] = static_cast<uint8_t>(take(3));
+    in_.Refill();
+    clen[kCodeLengthOrder[i]] = static_cast<uint8_t>(in_.Take(3));
   }
-  if (short_()) return Error::kBadZlib;
+  if (in_.Short()) return Error::kBadZlib;
   std::array<uint32_t, 1 << kCodeLengthBits> clTable{};
   if (!build(clen, kCodeLengthBits, plainEntry, Completeness::kRequired, clTable)) {
     return Error::kBadZlib;
@@ -347,8 +362,8 @@ Error Inflater::dynamicTables() {
   std::array<uint8_t, 286 + 32> lens{};
   const uint32_t total = hlit + hdist;
   for (uint32_t i = 0; i < total;) {
-    refill();
-    const uint32_t sym = valueOf(decode(clTable, kCodeLengthBits));
+    in_.Refill();
+    const uint32_t sym = valueOf(in_.Decode(clTable.data(), kCodeLengthBits));
     uint32_t run = 1;
     uint8_t value = 0;
     if (sym < 16) {
@@ -356,13 +371,13 @@ Error Inflater::dynamicTables() {
     } else if (sym == 16) {
       if (i == 0) return Error::kBadZlib;
       value = lens[i - 1];
-      run = 3 + take(2);
+      run = 3 + in_.Take(2);
     } else if (sym == 17) {
-      run = 3 + take(3);
+      run = 3 + in_.Take(3);
     } else {
-      run = 11 + take(7);
+      run = 11 + in_.Take(7);
     }
-    if (short_()) return Error::kBadZlib;
+    if (in_.Short()) return Error::kBadZlib;
     if (run > total - i) return Error::kBadZlib;
     std::memset(lens.data() + i, value, run);
     i += run;
@@ -415,87 +430,51 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
 }
 
 Error Inflater::codes(const Tables& t) {
-  // The decoder's state lives in locals here: a byte written through o
-  // may alias any member, and would have the compiler reload them all
-  // after each literal.
-  uint64_t bits = bits_;
-  uint32_t held = held_;
-  uint32_t over = over_;
-  const uint8_t* p = p_;
+  // The reader and the output pointer live in locals here: a byte written
+  // through o may alias any member, and would have the compiler reload
+  // them all after each literal.
+  BitReader in = in_;
   uint8_t* o = o_;
-  const uint8_t* const end = end_;
   const uint8_t* const begin = begin_;
   uint8_t* const oend = oend_;
   const uint32_t* const lit = t.Lit.data();
   const uint32_t* const dist = t.Dist.data();
 
-  auto refill = [&] {
-    if (end - p >= 8) {
-      bits |= load64le(p) << held;
-      p += (63 - held) >> 3;
-      held |= 56;
-      return;
-    }
-    while (held <= 56) {
-      if (p < end) bits |= uint64_t{*p++} << held;
-      else ++over;
-      held += 8;
-    }
-  };
-  auto take = [&](uint32_t n) {
-    const auto v = static_cast<uint32_t>(bits & ((uint64_t{1} << n) - 1));
-    bits >>= n;
-    held -= n;
-    return v;
-  };
-  auto lookup = [&](const uint32_t* table, uint32_t first) {
-    uint32_t e = table[bits & ((uint64_t{1} << first) - 1)];
-    if ((e & kKindMask) == kSub) {
-      bits >>= first;
-      held -= first;
-      e = table[valueOf(e) + (bits & ((uint64_t{1} << extraBits(e)) - 1))];
-    }
-    bits >>= codeBits(e);
-    held -= codeBits(e);
-    return e;
-  };
-  auto isShort = [&] { return over != 0 && held < 8 * over; };
-
   Error result = Error::kOk;
   for (;;) {
-    refill();
-    uint32_t e = lookup(lit, kLitBits);
+    in.Refill();
+    uint32_t e = in.Decode(lit, kLitBits);
     // Runs of literals, refilling only when the bits at hand may not hold
     // another code.
     while ((e & kKindMask) == kLiteral) {
-      if (isShort()) break;
+      if (in.Short()) break;
       if (o == oend) break;
       *o++ = static_cast<uint8_t>(valueOf(e));
-      if (held < kMaxCodeBits) refill();
-      e = lookup(lit, kLitBits);
+      if (in.Held < kMaxCodeBits) in.Refill();
+      e = in.Decode(lit, kLitBits);
     }
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
-      result = isShort() ? Error::kBadZlib : Error::kTooMuchData;
+      result = in.Short() ? Error::kBadZlib : Error::kTooMuchData;
       break;
     }
     if (kind == kEnd) {
-      if (isShort()) result = Error::kBadZlib;
+      if (in.Short()) result = Error::kBadZlib;
       break;
     }
     if (kind != kBase) {
       result = Error::kBadZlib;
       break;
     }
-    refill();  // for the extra bits, the distance code and its own
-    const uint32_t len = valueOf(e) + take(extraBits(e));
-    const uint32_t d = lookup(dist, kDistBits);
+    in.Refill();  // for the extra bits, the distance code and its own
+    const uint32_t len = valueOf(e) + in.Take(extraBits(e));
+    const uint32_t d = in.Decode(dist, kDistBits);
     if ((d & kKindMask) != kBase) {
       result = Error::kBadZlib;
       break;
     }
-    const uint32_t distance = valueOf(d) + take(extraBits(d));
-    if (isShort() || distance > static_cast<size_t>(o - begin)) {
+    const uint32_t distance = valueOf(d) + in.Take(extraBits(d));
+    if (in.Short() || distance > static_cast<size_t>(o - begin)) {
       result = Error::kBadZlib;
       break;
     }
@@ -506,10 +485,7 @@ Error Inflater::codes(const Tables& t) {
     copyMatch(o, distance, len, oend);
     o += len;
   }
-  bits_ = bits;
-  held_ = held;
-  over_ = over;
-  p_ = p;
+  in_ = in;
   o_ = o;
   return result;
 }

@@ -20,6 +20,14 @@
 // and 31, a distance beyond the start of the data, a code length repeat
 // with nothing before it or running past the declared count, a missing
 // end-of-block code, a stream that stops short, and a wrong Adler-32.
+//
+// The decoder inflates with this rather than with libdeflate's
+// decompressor for that strictness: libdeflate (1.14) decodes streams the
+// format forbids, such as dynamic headers of 287 or 288 literal/length
+// codes and repeats of zero lengths past the declared count
+// (InflateTest.LibdeflateAcceptsStreamsTheFormatForbids). It costs about
+// half as much time again: 0.75 ms against libdeflate's 0.5 ms for the
+// 1.44 MB of neve.png's image data (png_bench, BM_InflateNeve*).
 
 #include <cstdint>
 #include <span>

@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,13 +172,14 @@ std::vector<Case> cases() {
                {'a', 'a', 'a', 'a'}, Error::kOk});
   c.push_back({"dynamic, one distance code of one bit", abbbbWithDistance(1, {1}, 0), kAbbbb,
                Error::kOk});
+  // 32 distance lengths, codes for distances 0 and 30 alone.
+  const std::vector<int> zeroAndThirty = [] {
+    std::vector<int> l(32);
+    l[0] = l[30] = 1;
+    return l;
+  }();
   c.push_back({"dynamic, 32 distance codes declared, 0 used",
-               abbbbWithDistance(32, [] {
-                 std::vector<int> l(32);
-                 l[0] = l[30] = 1;
-                 return l;
-               }(), 0),
-               kAbbbb, Error::kOk});
+               abbbbWithDistance(32, zeroAndThirty, 0), kAbbbb, Error::kOk});
   {
     // The zeros for literal/length 258 and distances 0 and 1 in one repeat.
     std::vector<Item> items = {{18, 97 - 11}, {2}, {2}, {18, 138 - 11}, {18, 19 - 11}, {2}, {2},
@@ -206,13 +208,8 @@ std::vector<Case> cases() {
                  }),
                  {'a', 'a', 'a', 'a'}, Error::kBadZlib});
   }
-  c.push_back({"dynamic distance 30",
-               abbbbWithDistance(32, [] {
-                 std::vector<int> l(32);
-                 l[0] = l[30] = 1;
-                 return l;
-               }(), 30),
-               kAbbbb, Error::kBadZlib});
+  c.push_back({"dynamic distance 30", abbbbWithDistance(32, zeroAndThirty, 30), kAbbbb,
+               Error::kBadZlib});
 
   // Headers declaring more literal/length codes than there are.
   for (int hlit : {287, 288}) {
@@ -277,6 +274,11 @@ std::vector<Case> cases() {
     dynamicHeader(w, true, 258, 3, lens);
     c.push_back({"incomplete distance code", w.Done(), kAbbbb, Error::kBadZlib});
   }
+  // The same for distance codes, in streams whose data follows in full.
+  c.push_back({"incomplete distance code, used", abbbbWithDistance(3, {2, 2, 2}, 0), kAbbbb,
+               Error::kBadZlib});
+  c.push_back({"over-subscribed distance code, used", abbbbWithDistance(3, {1, 1, 1}, 0), kAbbbb,
+               Error::kBadZlib});
   {
     std::vector<int> lens = abLengths({1});
     lens[256] = 0;
@@ -323,6 +325,35 @@ TEST(InflateTest, HandMadeStreams) {
       EXPECT_EQ(out, c.Want);
     }
   }
+}
+
+// Why the decoder has an inflater of its own (see inflate.h): libdeflate's
+// decompressor takes some streams that the format forbids. These are the
+// hand-made streams above that break a rule and that libdeflate 1.14, the
+// one Debian 12 has, still decodes to the data they stand for; it refuses
+// the others, distance codes 30 and 31 and the incomplete and
+// over-subscribed codes among them.
+TEST(InflateTest, LibdeflateAcceptsStreamsTheFormatForbids) {
+  std::set<std::string> accepted;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ASSERT_NE(d, nullptr);
+  for (const Case& c : cases()) {
+    if (c.Err != Error::kBadZlib) continue;
+    const Bytes z = zlibAround(c.Stream, c.Want);
+    Bytes out(c.Want.size(), 0xEE);
+    size_t n = 0;
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &n);
+    if (r == LIBDEFLATE_SUCCESS && n == c.Want.size() && out == c.Want) accepted.insert(c.Name);
+  }
+  libdeflate_free_decompressor(d);
+  const std::set<std::string> want = {
+      "dynamic header of 287 literal/length codes",
+      "dynamic header of 288 literal/length codes",
+      "repeat 17 past the count",
+      "repeat 18 past the count",
+  };
+  EXPECT_EQ(accepted, want);
 }
 
 // The zlib wrapper and the count of the data against the room.

@@ -9,13 +9,10 @@
 
 #include <libdeflate.h>
 
+#include "png/bytes.h"
+
 namespace png::test {
 namespace {
-
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 struct Reader {
   std::span<const uint8_t> In;
@@ -97,13 +94,13 @@ std::optional<std::vector<Chunk>> SplitChunks(std::span<const uint8_t> png) {
   size_t at = 8;
   while (at < png.size()) {
     if (png.size() - at < 12) return std::nullopt;
-    const uint32_t n = load32(&png[at]);
+    const uint32_t n = Load32(&png[at]);
     if (png.size() - at - 12 < n) return std::nullopt;
     Chunk c;
     c.Type.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
     c.Data.assign(&png[at + 8], &png[at + 8] + n);
     const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, &png[at + 4], 4 + size_t{n}));
-    c.CrcOk = crc == load32(&png[at + 8 + n]);
+    c.CrcOk = crc == Load32(&png[at + 8 + n]);
     chunks.push_back(std::move(c));
     at += 12 + size_t{n};
   }
@@ -130,15 +127,21 @@ int predict(int type, int a, int b, int c) {
     default: return 0;
   }
 }
+
+// The prediction for byte i of the raw row `row` (only the bytes before i
+// are read) under the raw row prev above it, empty for zeros.
+int predictAt(int type, const Bytes& row, const Bytes& prev, size_t i, size_t bpp) {
+  const int a = i >= bpp ? row[i - bpp] : 0;
+  const int b = prev.empty() ? 0 : prev[i];
+  const int c = (i >= bpp && !prev.empty()) ? prev[i - bpp] : 0;
+  return predict(type, a, b, c);
+}
 }  // namespace
 
 Bytes ReferenceFilter(int type, const Bytes& row, const Bytes& prev, size_t bpp) {
   Bytes out(row.size());
   for (size_t i = 0; i < row.size(); ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prev.empty() ? 0 : prev[i];
-    const int c = (i >= bpp && !prev.empty()) ? prev[i - bpp] : 0;
-    out[i] = static_cast<uint8_t>((row[i] - predict(type, a, b, c)) & 0xFF);
+    out[i] = static_cast<uint8_t>((row[i] - predictAt(type, row, prev, i, bpp)) & 0xFF);
   }
   return out;
 }
@@ -146,10 +149,7 @@ Bytes ReferenceFilter(int type, const Bytes& row, const Bytes& prev, size_t bpp)
 Bytes ReferenceUnfilter(int type, const Bytes& filtered, const Bytes& prev, size_t bpp) {
   Bytes row(filtered.size());
   for (size_t i = 0; i < row.size(); ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prev.empty() ? 0 : prev[i];
-    const int c = (i >= bpp && !prev.empty()) ? prev[i - bpp] : 0;
-    row[i] = static_cast<uint8_t>((filtered[i] + predict(type, a, b, c)) & 0xFF);
+    row[i] = static_cast<uint8_t>((filtered[i] + predictAt(type, row, prev, i, bpp)) & 0xFF);
   }
   return row;
 }

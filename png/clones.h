@@ -1,0 +1,18 @@
+#ifndef PNG_CLONES_H_
+#define PNG_CLONES_H_
+
+// KOCH_PNG_CLONES(isa) before a function definition: on x86-64 the
+// function is made twice, for the baseline and for the instruction set
+// named, with everything it calls inlined into each; the loader picks the
+// one the processor runs. GCC alone: clang does not take the inlining
+// (flatten) together with the clones, so its builds (the fuzz targets)
+// have the baseline, as KOCH_PNG_BASELINE_ONLY asks for, for a test of the
+// code that the processor here would not run otherwise.
+
+#if defined(__x86_64__) && !defined(__clang__) && !defined(KOCH_PNG_BASELINE_ONLY)
+#define KOCH_PNG_CLONES(isa) __attribute__((target_clones(isa, "default"), flatten))
+#else
+#define KOCH_PNG_CLONES(isa)
+#endif
+
+#endif  // PNG_CLONES_H_

@@ -7,9 +7,12 @@
 // one the processor runs. GCC alone: clang does not take the inlining
 // (flatten) together with the clones, so its builds (the fuzz targets)
 // have the baseline, as KOCH_PNG_BASELINE_ONLY asks for, for a test of the
-// code that the processor here would not run otherwise.
+// code that the processor here would not run otherwise. ThreadSanitizer
+// builds have the baseline too: the loader runs the clones' resolvers
+// before the sanitizer's runtime is up, and the program crashes at start.
 
-#if defined(__x86_64__) && !defined(__clang__) && !defined(KOCH_PNG_BASELINE_ONLY)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(KOCH_PNG_BASELINE_ONLY) && \
+    !defined(__SANITIZE_THREAD__)
 #define KOCH_PNG_CLONES(isa) __attribute__((target_clones(isa, "default"), flatten))
 #else
 #define KOCH_PNG_CLONES(isa)

@@ -183,7 +183,7 @@ TEST_F(PictureBudgetTest, APictureThatCanNeverFitGetsTheErrorReply) {
   EXPECT_EQ(r->Status, 500);
   EXPECT_EQ(r->Field("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->Body, "500 Internal Server Error\n");
-  EXPECT_EQ(logLinesWith(koch_->Log(), "can never fit"), 1u) << koch_->Log();
+  EXPECT_EQ(logLinesWith(koch_->LogWith("can never fit"), "can never fit"), 1u) << koch_->Log();
 
   // The server goes on, for the other pages and for a picture that fits.
   const auto pippo = testing_http::Get(kPort, kGetPippo);
@@ -193,7 +193,11 @@ TEST_F(PictureBudgetTest, APictureThatCanNeverFitGetsTheErrorReply) {
   const auto small = testing_http::Get(kPort, kGetPluto);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->Status, 200);
-  EXPECT_EQ(logLinesWith(koch_->Log(), "koch: /pluto"), 1u) << koch_->Log();
+  // A second line, had there been one, was queued before that reply was
+  // sent: once a later request's own line is written, it would be too.
+  ASSERT_TRUE(testing_http::Get(kPort, "GET /pippo?a;b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string log = koch_->LogWith("URL query contains semicolon");
+  EXPECT_EQ(logLinesWith(log, "koch: /pluto"), 1u) << log;
 }
 
 // 2048 x 2048 RGBA holds 16 MiB of pixels; decoding it and encoding it

@@ -93,6 +93,17 @@ std::unique_ptr<ServerProcess> ServerProcess::TestServer(const std::string& prog
 
 std::string ServerProcess::Log() const { return readFile(log_path_); }
 
+std::string ServerProcess::LogWith(const std::string& what, size_t n, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string log = Log();
+    size_t found = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++found;
+    if (found >= n || std::chrono::steady_clock::now() > deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string ServerProcess::Stop() {
   (void)child_->Stop();
   return Log();

@@ -33,6 +33,10 @@ class ServerProcess {
   pid_t pid() const { return child_->pid(); }
   // What the server has written on standard error so far.
   std::string Log() const;
+  // The log once it holds at least n lines with what in them, or as it is
+  // after timeout_ms: the server writes its log from a thread of its own,
+  // a moment after the event.
+  std::string LogWith(const std::string& what, size_t n = 1, int timeout_ms = 5000) const;
   // Stops the server; returns its whole log.
   std::string Stop();
 

@@ -40,6 +40,9 @@ using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
+// Connections a listener takes at most in one turn of its loop.
+constexpr int kAcceptsPerTurn = 32;
+
 // The share of the memory the process may use that buffered request heads
 // may hold beyond each connection's own allowance.
 constexpr size_t kHeadBudgetDivisor = 32;
@@ -77,7 +80,9 @@ boost::system::error_code bindSocket(Acceptor& a, const tcp::endpoint& ep, bool 
 boost::system::error_code openListener(Acceptor& a, const tcp::endpoint& ep, bool dual) {
   if (auto ec = bindSocket(a, ep, dual, true)) return ec;
   boost::system::error_code ec;
-  return a.listen(asio::socket_base::max_listen_connections, ec);
+  if (a.listen(asio::socket_base::max_listen_connections, ec)) return ec;
+  // For the accepts tried without waiting.
+  return a.non_blocking(true, ec);
 }
 
 // Binds a plain socket (no SO_REUSEPORT) to ep and gives it back: this
@@ -187,8 +192,17 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
-                         [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+          serve(std::move(sock), routes, loop);
+          // More may be waiting: they are taken in this turn too, up to a
+          // bound, so that a loop busy with many connections still takes
+          // new ones at once (the listener does not wait). An error is left
+          // for the next wait to meet.
+          for (int taken = 1; taken < kAcceptsPerTurn; ++taken) {
+            boost::system::error_code more_ec;
+            LoopSocket more = acceptor.accept(more_ec);
+            if (more_ec) break;
+            serve(std::move(more), routes, loop);
+          }
         }
       } catch (const std::exception& e) {
         // Out of memory for a connection, say: that connection is lost, and
@@ -200,6 +214,11 @@ struct Server::Impl {
         co_await timer.async_wait(kNoThrow);
       }
     }
+  }
+
+  void serve(LoopSocket sock, const RouteTable& routes, EventLoop& loop) {
+    asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
+                   [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
   }
 
   // A listener whose accept loop has ended for good leaves the group, so

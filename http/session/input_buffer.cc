@@ -39,7 +39,7 @@ size_t InputBuffer::CapacityFor(size_t want) const {
   const size_t held = end_ - begin_;
   if (begin_ >= held && held + want <= capacity_) return capacity_;
   const size_t capacity = std::max(held + want, kMinCapacity);
-  return capacity < kMapFrom ? capacity : pageRounded(capacity);
+  return capacity < kMapFrom ? capacity : std::max(pageRounded(capacity), kMapped);
 }
 
 std::span<char> InputBuffer::Space(size_t want) {

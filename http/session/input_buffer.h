@@ -12,7 +12,9 @@ namespace http {
 // least kMinCapacity), so the caller sets the pace of growth; an emptied
 // buffer is given back, so that an idle connection holds none. Buffers of
 // kMapFrom bytes or more (long heads) are mapped from the system of their
-// own, and go straight back to the system when freed:
+// own, kMapped bytes of address space at once (pages come as they are
+// written, so memory still follows what is held, and a head of the limit
+// never moves), and go straight back to the system when freed:
 // they are not left in a thread's allocator arena, whose free memory at the
 // top stays with the process, so that thousands of connections that held
 // long heads leave next to nothing behind.
@@ -21,6 +23,7 @@ class InputBuffer {
   // The least capacity allocated.
   static constexpr size_t kMinCapacity = 512;
   static constexpr size_t kMapFrom = size_t{128} << 10;
+  static constexpr size_t kMapped = size_t{5} << 18;  // 1.25 MiB
 
   InputBuffer() = default;
   ~InputBuffer() { release(); }

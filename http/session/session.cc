@@ -25,6 +25,7 @@ constexpr size_t kHeadReadSpace = 512;
 constexpr size_t kBodyReadSpace = 4096;
 // A head of the limit, one read past it, and room for that read.
 constexpr size_t kMaxHeadBuffer = RequestReader::kMaxHeadBytes + 2 * 65536;
+static_assert(kMaxHeadBuffer <= InputBuffer::kMapped, "a head of the limit is mapped once");
 // What a head longer than the allowance draws on the budget: the input
 // buffer it may grow to and the request made of it, which is at most the
 // head's size and lives until its reply has been sent.

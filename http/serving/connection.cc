@@ -295,7 +295,7 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
         }
         session.Sent();
         // A request already in the buffer waits for the next turn.
-        if (!session.BetweenRequests()) {
+        if (session.NextRequestBuffered()) {
           co_await yieldTurn();
           turn = 0;
         }

@@ -42,6 +42,9 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 
 // Connections a listener takes at most in one turn of its loop.
 constexpr int kAcceptsPerTurn = 32;
+// After a turn that found no second connection waiting, this many accepts
+// go by before another look: a look that finds none costs a system call.
+constexpr int kAcceptsBeforeLooking = 16;
 
 // The share of the memory the process may use that buffered request heads
 // may hold beyond each connection's own allowance.
@@ -179,6 +182,7 @@ struct Server::Impl {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
     Timer timer(loop.Context().get_executor());
+    int skip = 0;  // accepts to go before looking for more waiting
     for (;;) {
       std::chrono::milliseconds delay{0};
       try {
@@ -193,15 +197,21 @@ struct Server::Impl {
         } else {
           backoff.Succeeded();
           serve(std::move(sock), routes, loop);
-          // More may be waiting: they are taken in this turn too, up to a
-          // bound, so that a loop busy with many connections still takes
-          // new ones at once (the listener does not wait). An error is left
-          // for the next wait to meet.
-          for (int taken = 1; taken < kAcceptsPerTurn; ++taken) {
-            boost::system::error_code more_ec;
-            LoopSocket more = acceptor.accept(more_ec);
-            if (more_ec) break;
-            serve(std::move(more), routes, loop);
+          // More may be waiting: in a rush (a flood of connects, say) they
+          // are taken in this turn too, up to a bound, so that a loop busy
+          // with many connections still takes new ones at once. An error is
+          // left for the next wait to meet.
+          if (skip > 0) {
+            --skip;
+          } else {
+            int taken = 1;
+            for (; taken < kAcceptsPerTurn; ++taken) {
+              boost::system::error_code more_ec;
+              LoopSocket more = acceptor.accept(more_ec);
+              if (more_ec) break;
+              serve(std::move(more), routes, loop);
+            }
+            if (taken == 1) skip = kAcceptsBeforeLooking;
           }
         }
       } catch (const std::exception& e) {

@@ -105,6 +105,10 @@ class Session {
   // connection is idle.
   bool BetweenRequests() const { return state_ == State::kHead && in_.Empty(); }
 
+  // Between two requests, with bytes of the next one buffered already
+  // (pipelined).
+  bool NextRequestBuffered() const { return state_ == State::kHead && !in_.Empty(); }
+
   const std::string& RemoteAddr() const { return remote_addr_; }
 
  private:

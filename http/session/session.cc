@@ -79,9 +79,10 @@ Session::Action Session::read() {
 }
 
 void Session::settleCharge() {
-  const size_t capacity = in_.Capacity();
-  const size_t over = capacity > kAllowance ? capacity - kAllowance : 0;
-  if (charge_.Bytes() > over) charge_.ShrinkTo(over);
+  // Kept whole while the buffer is still past the allowance (bytes of a
+  // next request in it): they may grow into a long head, whose request the
+  // charge pays for too.
+  if (in_.Capacity() <= kAllowance) charge_.Reset();
 }
 
 Session::Wait Session::Waiting() const {

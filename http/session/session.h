@@ -117,7 +117,8 @@ class Session {
 
   // Makes room for the next read, paid for, or asks to wait for the budget.
   Action read();
-  // Gives back what the input buffer no longer needs of the head budget.
+  // Gives back the head budget's share once the input buffer is within the
+  // allowance again.
   void settleCharge();
   Action readHead();
   Action afterHandler();

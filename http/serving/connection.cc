@@ -196,6 +196,12 @@ LoopTask<void> waitGranted(Session& session) {
   session.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
 }
 
+// A read or a wait for input failed: the input has ended.
+void inputFailed(const boost::system::error_code& ec, Session& session) {
+  ioFailed(ec, "read from", session.RemoteAddr());
+  session.EndOfInput();
+}
+
 // Reads what has arrived into the session's room, without waiting. False
 // when nothing has arrived yet; an error ends the input.
 bool readArrived(LoopSocket& s, Session& session, size_t& turn) {
@@ -203,8 +209,7 @@ bool readArrived(LoopSocket& s, Session& session, size_t& turn) {
   const size_t n = readNow(s, session, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
-    ioFailed(ec, "read from", session.RemoteAddr());
-    session.EndOfInput();
+    inputFailed(ec, session);
     return true;
   }
   session.Received(n);
@@ -218,8 +223,7 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
   for (;;) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
     if (ec) {
-      ioFailed(ec, "read from", session.RemoteAddr());
-      session.EndOfInput();
+      inputFailed(ec, session);
       co_return;
     }
     if (readArrived(s, session, turn)) co_return;
@@ -229,10 +233,15 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
 // Ends the connection: at once when the client has nothing more to send,
 // else with a lingering close, so that the reply is not lost to a reset.
 void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
-  boost::system::error_code ec;
-  const size_t unread = s.available(ec);
-  if (ec) ioFailed(ec, "look for input from", session.RemoteAddr());
-  if (session.ClientMaySend() || unread > 0) {
+  // Whether bytes are left unread is asked only when the session does not
+  // know already that the client may send.
+  bool may_send = session.ClientMaySend();
+  if (!may_send) {
+    boost::system::error_code ec;
+    may_send = s.available(ec) > 0;
+    if (ec) ioFailed(ec, "look for input from", session.RemoteAddr());
+  }
+  if (may_send) {
     asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s)), session.RemoteAddr()),
                    [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
   }
@@ -262,8 +271,7 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
           turn = 0;
           std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
           if (ec) {
-            ioFailed(ec, "read from", session.RemoteAddr());
-            session.EndOfInput();
+            inputFailed(ec, session);
             break;
           }
         } else if (turn >= kTurnBytes) {

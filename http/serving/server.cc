@@ -197,22 +197,7 @@ struct Server::Impl {
         } else {
           backoff.Succeeded();
           serve(std::move(sock), routes, loop);
-          // More may be waiting: in a rush (a flood of connects, say) they
-          // are taken in this turn too, up to a bound, so that a loop busy
-          // with many connections still takes new ones at once. An error is
-          // left for the next wait to meet.
-          if (skip > 0) {
-            --skip;
-          } else {
-            int taken = 1;
-            for (; taken < kAcceptsPerTurn; ++taken) {
-              boost::system::error_code more_ec;
-              LoopSocket more = acceptor.accept(more_ec);
-              if (more_ec) break;
-              serve(std::move(more), routes, loop);
-            }
-            if (taken == 1) skip = kAcceptsBeforeLooking;
-          }
+          takeWaiting(acceptor, routes, loop, skip);
         }
       } catch (const std::exception& e) {
         // Out of memory for a connection, say: that connection is lost, and
@@ -224,6 +209,26 @@ struct Server::Impl {
         co_await timer.async_wait(kNoThrow);
       }
     }
+  }
+
+  // More connections may be waiting: in a rush (a flood of connects, say)
+  // they are taken in this turn too, up to a bound, so that a loop busy
+  // with many connections still takes new ones at once. After a turn that
+  // found none, skip accepts go by before the next look. An error is left
+  // for the next wait to meet.
+  void takeWaiting(Acceptor& acceptor, const RouteTable& routes, EventLoop& loop, int& skip) {
+    if (skip > 0) {
+      --skip;
+      return;
+    }
+    int taken = 1;
+    for (; taken < kAcceptsPerTurn; ++taken) {
+      boost::system::error_code ec;
+      LoopSocket more = acceptor.accept(ec);
+      if (ec) break;
+      serve(std::move(more), routes, loop);
+    }
+    if (taken == 1) skip = kAcceptsBeforeLooking;
   }
 
   void serve(LoopSocket sock, const RouteTable& routes, EventLoop& loop) {

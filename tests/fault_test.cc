@@ -116,8 +116,9 @@ size_t virtualKiB(pid_t pid) {
   return 0;
 }
 
-// The server's address space is held to a few MiB more than it uses, too
-// few for a thread's stack: the thread that a request needs cannot start.
+// The server's address space is held to half a MiB more than it uses, too
+// little for a thread's stack (2 MiB at the least, where the stack limit is
+// unlimited): the thread that a request needs cannot start.
 // That is logged, and the request is served all the same.
 TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -133,7 +134,7 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
   ASSERT_EQ(testing_serving::ThreadCount(server->pid()), started);
   rlimit old{};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, nullptr, &old), 0);
-  const rlimit tight{(virtualKiB(server->pid()) + 4096) * 1024, old.rlim_max};
+  const rlimit tight{(virtualKiB(server->pid()) + 512) * 1024, old.rlim_max};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &tight, nullptr), 0);
 
   // A handler not timed yet runs on the handler pool, which has no thread

@@ -50,14 +50,19 @@ bool isGreeting(const std::optional<Reply>& r) {
   return r && r->Status == 200 && r->Body.size() == kGreetingBytes && r->Body.starts_with(kGreetingStart);
 }
 
-// The threads of pid blocked in an open (openat, system call 257 on
-// x86-64; /proc/PID/task/TID/syscall starts with the number).
+// The threads of pid that run handlers (loops and the handler pool) and are
+// in an open (openat, system call 257 on x86-64;
+// /proc/PID/task/TID/syscall starts with the number). The watches' threads
+// open files in /proc as they look at the others, and are not counted.
 size_t threadsInOpen(pid_t pid) {
   size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream f(e.path() / "syscall");
+    std::ifstream name_file(e.path() / "comm");
+    std::string name;
+    if (!(name_file >> name) || (name != "http-loop" && name != "http-handler")) continue;
+    std::ifstream call(e.path() / "syscall");
     std::string nr;
-    if (f >> nr && nr == std::to_string(SYS_openat)) ++n;
+    if (call >> nr && nr == std::to_string(SYS_openat)) ++n;
   }
   return n;
 }

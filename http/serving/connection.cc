@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -11,12 +12,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <tuple>
+#include <utility>
 
 #include "http/diag/log.h"
 #include "http/session/session.h"
@@ -31,7 +36,11 @@ namespace {
 
 // Awaits an operation and gives its error code instead of throwing it.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr auto kLoopNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
+// On the loops, an operation is awaited as it is (deferred) rather than
+// through a coroutine frame of its own for its initiation (use_awaitable):
+// one allocation and one resumption less, and no such frame while a
+// connection waits idle.
+constexpr auto kLoopNoThrow = asio::as_tuple(asio::deferred);
 
 // After a closing reply, input is read and dropped until the client closes,
 // goes quiet for kLingerIdle, or kLingerTotal has passed.
@@ -39,10 +48,7 @@ constexpr auto kLingerIdle = 5s;
 constexpr auto kLingerTotal = 30s;
 constexpr size_t kLingerBuffer = 16384;
 
-std::string remoteAddr(const LoopSocket& s) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
+std::string remoteAddr(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -107,15 +113,32 @@ size_t outputSize(const Session& session) { return asio::buffer_size(outputBuffe
 // before it reads again: one client sending fast cannot hold the loop.
 constexpr size_t kTurnBytes = 65536;
 
-// Reads what has arrived into the session's free space, without waiting.
+// The error of a system call that failed with errno.
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// Reads what has arrived into the session's free space, without waiting: a
+// recv of its own, so that the socket needs no switch to non-blocking mode
+// (Asio's own reads wait on a blocking socket). The end of the input is
+// asio::error::eof, as with Asio's reads.
 size_t readNow(LoopSocket& s, Session& session, boost::system::error_code& ec) {
   const std::span<char> space = session.ReadSpace();
-  return s.read_some(asio::buffer(space.data(), std::min(space.size(), kTurnBytes)), ec);
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), space.data(), std::min(space.size(), kTurnBytes), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno != EINTR) {
+      ec = lastError();
+      return 0;
+    }
+  }
 }
 
 // Lets the other work queued on the loop go first.
 LoopTask<void> yieldTurn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<LoopExecutor>());
+  co_await asio::post(co_await asio::this_coro::executor, asio::deferred);
 }
 
 // Waits, holding no thread, until n bytes of budget are set aside for this
@@ -153,15 +176,33 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
   co_return ticket->Take();
 }
 
-// Most replies fit the socket's send buffer: one write, no waiting. Gives
-// the bytes written.
+// Most replies fit the socket's send buffer: one write, no waiting, with a
+// sendmsg of its own as readNow has its recv. Gives the bytes written.
 size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
-  const size_t n = s.write_some(outputBuffers(session), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
+  std::array<iovec, 4> parts{};
+  size_t count = 0;
+  for (const auto& part : session.Output()) {
+    if (part.empty()) continue;
+    parts[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(s.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
     return 0;
   }
-  return n;
+}
+
+// Turns Nagle's algorithm off, once: done says whether it is off already.
+void sendWithoutDelay(LoopSocket& s, const Session& session, bool& done) {
+  if (done) return;
+  done = true;
+  boost::system::error_code ec;
+  if (s.set_option(tcp::no_delay(true), ec)) ioFailed(ec, "set no-delay on", session.RemoteAddr());
 }
 
 // Writes the output after its first written bytes. A coroutine of its own,
@@ -249,14 +290,14 @@ void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
 
 }  // namespace
 
-LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop& loop,
+LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTable& routes, EventLoop& loop,
                                HandlerPool& pool, memory::Budget& head_budget) {
-  Session session(routes, remoteAddr(s), &head_budget);
+  Session session(routes, remoteAddr(peer), &head_budget);
   boost::system::error_code ec;
-  if (s.set_option(tcp::no_delay(true), ec)) ioFailed(ec, "set no-delay on", session.RemoteAddr());
-  // For the read and the write that are tried before waiting.
-  if (s.non_blocking(true, ec)) ioFailed(ec, "make non-blocking", session.RemoteAddr());
-  size_t turn = 0;  // bytes read since the connection last gave way
+  size_t turn = 0;          // bytes read since the connection last gave way
+  bool fresh = true;        // nothing read yet
+  bool wrote = false;       // some output has been written
+  bool no_delay = false;    // Nagle's algorithm is off
   for (;;) {
     Session::Action next;
     {
@@ -266,9 +307,12 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
     switch (next) {
       case Session::Action::kRead:
         if (session.BetweenRequests()) {
-          // The next request is seldom there yet: wait for it first, holding
-          // no read buffer (and, idle, no frame but this one).
           turn = 0;
+          // A new connection's first request has most often come with it.
+          // Between later ones, the next request is seldom there yet: wait
+          // for it first, holding no read buffer (and, idle, no frame but
+          // this one).
+          if (std::exchange(fresh, false) && readArrived(s, session, turn)) break;
           std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
           if (ec) {
             inputFailed(ec, session);
@@ -293,10 +337,19 @@ LoopTask<void> ServeConnection(LoopSocket s, const RouteTable& routes, EventLoop
         }
         break;
       case Session::Action::kWrite: {
+        // A reply written whole by one write leaves nothing for Nagle's
+        // algorithm to hold back; output after it (the rest of a long
+        // reply, the next reply) could wait for an acknowledgement the
+        // client delays, so it goes out without delay.
+        if (wrote) sendWithoutDelay(s, session, no_delay);
         // Most replies fit the socket's send buffer: one write that does
         // not wait, in this frame.
         const size_t written = writeNow(s, session, ec);
-        if (!ec && written < outputSize(session)) ec = co_await writeRest(s, session, written);
+        wrote = true;
+        if (!ec && written < outputSize(session)) {
+          sendWithoutDelay(s, session, no_delay);
+          ec = co_await writeRest(s, session, written);
+        }
         if (ec) {
           ioFailed(ec, "write to", session.RemoteAddr());
           co_return;

@@ -4,10 +4,16 @@
 
 namespace http {
 
-// A concurrency hint above one: the io_context then wakes a second thread
-// when there is work for it (with a hint of one it assumes a single thread
-// and would leave an added one asleep).
-EventLoop::EventLoop() : io_(2) {}
+// A concurrency hint of one: one thread runs the loop nearly always, so work
+// that thread queues for itself stays in its own queue, and neither more
+// work nor a post wakes another thread or interrupts the wait for events (a
+// system call each). A thread added while one is held up may then sleep
+// while work waits: the watch wakes it (Nudge).
+EventLoop::EventLoop() : io_(1) {}
+
+void EventLoop::Nudge() {
+  if (runners_.load(std::memory_order_acquire) > 1) boost::asio::post(io_, [] {});
+}
 
 void EventLoop::Run() {
   while (!io_.stopped()) {

@@ -45,6 +45,11 @@ class EventLoop {
   // Takes back an AddRunner() whose thread never came.
   void RemoveRunner() { runners_.fetch_sub(1, std::memory_order_acq_rel); }
 
+  // For the watch, from a thread of its own: while more than one thread
+  // runs this loop, wakes one that sleeps, if any, so that work queued by
+  // a thread that is now held up gets done. Does nothing with one thread.
+  void Nudge();
+
   // For the watch: whether every thread running this loop is inside request
   // work, and how many pieces of request work have begun so far.
   bool AllRunnersBusy() const;

@@ -114,6 +114,7 @@ struct LoopThreads::Shared {
       bool any_busy = false;
       for (size_t i = 0; i < loops.size(); ++i) {
         EventLoop* loop = loops[i];
+        loop->Nudge();
         const bool all_busy = loop->AllRunnersBusy();
         const uint64_t entries = loop->Entries();
         any_busy = any_busy || all_busy || entries != seen[i];

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -35,7 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>());
+// An operation awaited as it is, without a coroutine frame for its
+// initiation.
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
@@ -183,10 +186,11 @@ struct Server::Impl {
     Acceptor& acceptor = acceptors[i];
     Timer timer(loop.Context().get_executor());
     int skip = 0;  // accepts to go before looking for more waiting
+    tcp::endpoint peer;  // as accept gives it: no look-up afterwards
     for (;;) {
       std::chrono::milliseconds delay{0};
       try {
-        auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
+        auto [ec, sock] = co_await acceptor.async_accept(peer, kNoThrow);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
           if (!temporary(ec)) {
@@ -196,7 +200,7 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          serve(std::move(sock), routes, loop);
+          serve(std::move(sock), peer, routes, loop);
           takeWaiting(acceptor, routes, loop, skip);
         }
       } catch (const std::exception& e) {
@@ -224,15 +228,16 @@ struct Server::Impl {
     int taken = 1;
     for (; taken < kAcceptsPerTurn; ++taken) {
       boost::system::error_code ec;
-      LoopSocket more = acceptor.accept(ec);
+      tcp::endpoint peer;
+      LoopSocket more = acceptor.accept(peer, ec);
       if (ec) break;
-      serve(std::move(more), routes, loop);
+      serve(std::move(more), peer, routes, loop);
     }
     if (taken == 1) skip = kAcceptsBeforeLooking;
   }
 
-  void serve(LoopSocket sock, const RouteTable& routes, EventLoop& loop) {
-    asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), routes, loop, pool, *head_budget),
+  void serve(LoopSocket sock, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
+    asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), peer, routes, loop, pool, *head_budget),
                    [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
   }
 

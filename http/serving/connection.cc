@@ -179,6 +179,7 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
 // Most replies fit the socket's send buffer: one write, no waiting, with a
 // sendmsg of its own as readNow has its recv. Gives the bytes written.
 size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
+  ec.clear();
   std::array<iovec, 4> parts{};
   size_t count = 0;
   for (const auto& part : session.Output()) {

@@ -110,17 +110,17 @@ std::string ServerProcess::Stop() {
 }
 
 std::string SanitizerReports(const std::string& log) {
-  std::string out;
   std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
+  size_t at = 0;
+  for (std::string line; std::getline(in, line); at += line.size() + 1) {
     if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
         line.find("ERROR: LeakSanitizer") != std::string::npos ||
         line.find("WARNING: ThreadSanitizer") != std::string::npos ||
         line.find("runtime error: ") != std::string::npos) {
-      out += line + "\n";
+      return log.substr(at);
     }
   }
-  return out;
+  return "";
 }
 
 bool PortTaken(uint16_t port) { return connects(port); }

@@ -79,8 +79,8 @@ std::optional<size_t> SendQueueBytes(uint16_t local_port, uint16_t remote_port);
 // allows. Returns the soft limit now in force.
 uint64_t RaiseOpenFileLimit(uint64_t want);
 
-// The sanitizer reports in a server's log (AddressSanitizer, ThreadSanitizer,
-// UndefinedBehaviorSanitizer), or empty.
+// A server's log from its first sanitizer report on (AddressSanitizer,
+// ThreadSanitizer, UndefinedBehaviorSanitizer), stacks included, or empty.
 std::string SanitizerReports(const std::string& log);
 
 // Built with a sanitizer whose runtime keeps freed memory for itself, so

@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,36 +143,51 @@ LoopTask<void> yieldTurn() {
 // Waits, holding no thread, until n bytes of budget are set aside for this
 // connection or the deadline passes; gives what was granted (empty at the
 // deadline). Either side may end the wait first: the grant comes from
-// whichever thread gives bytes back, the deadline from the loop's timer.
+// whichever thread gives bytes back (or from Queue itself), the deadline
+// from the loop's timer. The coroutine is resumed once both the first of
+// them has come and the initiation has stored the ticket: while a second
+// thread runs the loop, a coroutine resumed earlier could go on there while
+// its frame is still being written here.
 LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+  struct Wait {
+    std::unique_ptr<memory::Budget::Ticket> ticket;
+    std::atomic<bool> fired{false};  // the grant or the deadline has come
+    std::atomic<int> pending{2};     // the first of those, and the initiation's end
+  };
   const LoopExecutor exec = co_await asio::this_coro::executor;
   auto timer = std::make_shared<Timer>(exec);
-  std::unique_ptr<memory::Budget::Ticket> ticket;
+  const auto wait = std::make_shared<Wait>();
+  // The initiation captures by reference only: GCC 12 destroys this
+  // lambda, a temporary of the co_await expression, twice.
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [&](auto handler) {
+      [&budget, &n, &deadline, &timer, &wait](auto handler) {
         using Handler = decltype(handler);
-        // Resumes the coroutine once, whichever comes first.
         struct Resume {
-          explicit Resume(Handler&& h) : then(std::move(h)) {}
-          std::atomic<bool> done{false};
+          Resume(Handler&& h, std::shared_ptr<Wait> w) : then(std::move(h)), wait(std::move(w)) {}
           Handler then;
-          void operator()() {
-            if (!done.exchange(true)) asio::post(std::move(then));
+          std::shared_ptr<Wait> wait;
+          void done() {
+            if (wait->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(std::move(then));
+          }
+          void fire() {
+            if (!wait->fired.exchange(true, std::memory_order_acq_rel)) done();
           }
         };
-        auto resume = std::make_shared<Resume>(std::move(handler));
+        auto resume = std::make_shared<Resume>(std::move(handler), wait);
+        wait->ticket = budget.Queue(n, [resume] { resume->fire(); });
         if (deadline) {
           timer->expires_at(*deadline);
-          timer->async_wait([resume](const boost::system::error_code&) { (*resume)(); });
+          timer->async_wait([resume](const boost::system::error_code&) { resume->fire(); });
         }
-        ticket = budget.Queue(n, [resume] { (*resume)(); });
+        // Nothing of the coroutine's is touched after this.
+        resume->done();
       },
       asio::use_awaitable_t<LoopExecutor>());
   timer->cancel();
-  co_return ticket->Take();
+  co_return wait->ticket->Take();
 }
 
 // Most replies fit the socket's send buffer: one write, no waiting, with a
@@ -206,30 +220,49 @@ void sendWithoutDelay(LoopSocket& s, const Session& session, bool& done) {
   if (s.set_option(tcp::no_delay(true), ec)) ioFailed(ec, "set no-delay on", session.RemoteAddr());
 }
 
-// Writes the output after its first written bytes. A coroutine of its own,
-// so that an idle connection's frame holds none of this.
-LoopTask<boost::system::error_code> writeRest(LoopSocket& s, const Session& session, size_t written) {
-  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, written), kLoopNoThrow);
-  (void)n;
-  co_return ec;
+// The reply has been sent: true when the next request is already buffered,
+// and so waits for the loop's next turn.
+bool replySent(Session& session) {
+  session.Sent();
+  return session.NextRequestBuffered();
 }
 
-// Runs work on a thread of the pool; the coroutine goes on on its own loop
-// afterwards. Where the pool has no thread and can start none, the work
-// runs here.
-LoopTask<void> onPool(HandlerPool& pool, const std::function<void()>& work) {
-  bool taken = true;
+// Writes the output after its first written bytes, then ends the reply as a
+// reply written whole does; failed says the connection has ended.
+LoopTask<void> writeRest(LoopSocket& s, Session& session, size_t written, size_t& turn, bool& failed) {
+  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, written), kLoopNoThrow);
+  (void)n;
+  if (ec) {
+    ioFailed(ec, "write to", session.RemoteAddr());
+    failed = true;
+    co_return;
+  }
+  if (replySent(session)) {
+    co_await yieldTurn();
+    turn = 0;
+  }
+}
+
+// Answers the request on a thread of the pool; the coroutine goes on on its
+// own loop afterwards. Where the pool has no thread and can start none, it
+// is answered here. Once the pool has the work, the initiation touches
+// nothing of the coroutine's: while a second thread runs the loop, the
+// coroutine may go on there at once.
+LoopTask<void> handleOnPool(HandlerPool& pool, Session& session) {
+  bool refused = false;
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [&pool, &work, &taken](auto handler) {
+      [&pool, &session, &refused](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        taken = pool.Run([resume, &work] {
-          work();
+        if (!pool.Run([resume, &session] {
+              session.Handle();
+              asio::post(std::move(*resume));
+            })) {
+          refused = true;
           asio::post(std::move(*resume));
-        });
-        if (!taken) asio::post(std::move(*resume));
+        }
       },
       asio::use_awaitable_t<LoopExecutor>());
-  if (!taken) work();
+  if (refused) session.Handle();
 }
 
 // Waits for what the session waits for, and hands it what was granted.
@@ -272,6 +305,14 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
   }
 }
 
+// After a connection has had its turn: the loop's other work first, then
+// the read.
+LoopTask<void> readNextTurn(LoopSocket& s, Session& session, size_t& turn) {
+  co_await yieldTurn();
+  turn = 0;
+  if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
+}
+
 // Ends the connection: at once when the client has nothing more to send,
 // else with a lingering close, so that the reply is not lost to a reset.
 void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
@@ -294,12 +335,21 @@ void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
 LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTable& routes, EventLoop& loop,
                                HandlerPool& pool, memory::Budget& head_budget) {
   Session session(routes, remoteAddr(peer), &head_budget);
+  // Each wait but the idle one is a coroutine of its own, set here and
+  // awaited at one place, so that the frame an idle connection holds keeps
+  // room for none of their state.
+  LoopTask<void> then;
   boost::system::error_code ec;
-  size_t turn = 0;          // bytes read since the connection last gave way
-  bool fresh = true;        // nothing read yet
-  bool wrote = false;       // some output has been written
-  bool no_delay = false;    // Nagle's algorithm is off
+  size_t turn = 0;        // bytes read since the connection last gave way
+  bool fresh = true;      // nothing read yet
+  bool wrote = false;     // some output has been written
+  bool no_delay = false;  // Nagle's algorithm is off
+  bool failed = false;    // a write failed: the connection has ended
   for (;;) {
+    if (then.valid()) {
+      co_await std::move(then);
+      if (failed) co_return;
+    }
     Session::Action next;
     {
       const EventLoop::Busy busy(loop);
@@ -311,27 +361,27 @@ LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTabl
           turn = 0;
           // A new connection's first request has most often come with it.
           // Between later ones, the next request is seldom there yet: wait
-          // for it first, holding no read buffer (and, idle, no frame but
-          // this one).
+          // for it first, holding no read buffer.
           if (std::exchange(fresh, false) && readArrived(s, session, turn)) break;
           std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
           if (ec) {
             inputFailed(ec, session);
             break;
           }
+          if (!readArrived(s, session, turn)) then = readWhenReady(s, session, turn);
         } else if (turn >= kTurnBytes) {
-          // This connection has had its turn: the loop's other work first.
-          co_await yieldTurn();
-          turn = 0;
+          // This connection has had its turn.
+          then = readNextTurn(s, session, turn);
+        } else if (!readArrived(s, session, turn)) {
+          then = readWhenReady(s, session, turn);
         }
-        if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
         break;
       case Session::Action::kWait:
-        co_await waitGranted(session);
+        then = waitGranted(session);
         break;
       case Session::Action::kHandle:
         if (session.HandlerRunsLong()) {
-          co_await onPool(pool, [&session] { session.Handle(); });
+          then = handleOnPool(pool, session);
         } else {
           const EventLoop::Busy busy(loop);
           session.Handle();
@@ -344,21 +394,19 @@ LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTabl
         // client delays, so it goes out without delay.
         if (wrote) sendWithoutDelay(s, session, no_delay);
         // Most replies fit the socket's send buffer: one write that does
-        // not wait, in this frame.
+        // not wait.
         const size_t written = writeNow(s, session, ec);
         wrote = true;
-        if (!ec && written < outputSize(session)) {
-          sendWithoutDelay(s, session, no_delay);
-          ec = co_await writeRest(s, session, written);
-        }
         if (ec) {
           ioFailed(ec, "write to", session.RemoteAddr());
           co_return;
         }
-        session.Sent();
-        // A request already in the buffer waits for the next turn.
-        if (session.NextRequestBuffered()) {
-          co_await yieldTurn();
+        if (written < outputSize(session)) {
+          sendWithoutDelay(s, session, no_delay);
+          then = writeRest(s, session, written, turn, failed);
+        } else if (replySent(session)) {
+          // A request already in the buffer waits for the next turn.
+          then = yieldTurn();
           turn = 0;
         }
         break;

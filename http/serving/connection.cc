@@ -359,9 +359,11 @@ LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTabl
       case Session::Action::kRead:
         if (session.BetweenRequests()) {
           turn = 0;
-          // A new connection's first request has most often come with it.
-          // Between later ones, the next request is seldom there yet: wait
-          // for it first, holding no read buffer.
+          // A new connection's first request has most often come with it,
+          // so it is read at once (a client that has sent nothing yet then
+          // leaves the connection holding its first buffer, 512 bytes, while
+          // it waits). Between later requests the next one is seldom there
+          // yet: wait for it first, holding no read buffer.
           if (std::exchange(fresh, false) && readArrived(s, session, turn)) break;
           std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
           if (ec) {

@@ -191,24 +191,26 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
 }
 
 // Most replies fit the socket's send buffer: one write, no waiting, with a
-// sendmsg of its own as readNow has its recv. Gives the bytes written.
+// sendmsg of its own as readNow has its recv. Gives the bytes left to write.
 size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
   ec.clear();
   std::array<iovec, 4> parts{};
   size_t count = 0;
+  size_t total = 0;
   for (const auto& part : session.Output()) {
     if (part.empty()) continue;
     parts[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+    total += part.size();
   }
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = count;
   for (;;) {
     const ssize_t n = ::sendmsg(s.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) return total - static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
-    return 0;
+    return total;
   }
 }
 
@@ -227,10 +229,10 @@ bool replySent(Session& session) {
   return session.NextRequestBuffered();
 }
 
-// Writes the output after its first written bytes, then ends the reply as a
-// reply written whole does; failed says the connection has ended.
-LoopTask<void> writeRest(LoopSocket& s, Session& session, size_t written, size_t& turn, bool& failed) {
-  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, written), kLoopNoThrow);
+// Writes the last left bytes of the output, then ends the reply as a reply
+// written whole does; failed says the connection has ended.
+LoopTask<void> writeRest(LoopSocket& s, Session& session, size_t left, size_t& turn, bool& failed) {
+  auto [ec, n] = co_await asio::async_write(s, outputBuffers(session, outputSize(session) - left), kLoopNoThrow);
   (void)n;
   if (ec) {
     ioFailed(ec, "write to", session.RemoteAddr());
@@ -397,15 +399,15 @@ LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTabl
         if (wrote) sendWithoutDelay(s, session, no_delay);
         // Most replies fit the socket's send buffer: one write that does
         // not wait.
-        const size_t written = writeNow(s, session, ec);
+        const size_t left = writeNow(s, session, ec);
         wrote = true;
         if (ec) {
           ioFailed(ec, "write to", session.RemoteAddr());
           co_return;
         }
-        if (written < outputSize(session)) {
+        if (left > 0) {
           sendWithoutDelay(s, session, no_delay);
-          then = writeRest(s, session, written, turn, failed);
+          then = writeRest(s, session, left, turn, failed);
         } else if (replySent(session)) {
           // A request already in the buffer waits for the next turn.
           then = yieldTurn();

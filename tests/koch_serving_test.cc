@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,30 +51,56 @@ bool isGreeting(const std::optional<Reply>& r) {
   return r && r->Status == 200 && r->Body.size() == kGreetingBytes && r->Body.starts_with(kGreetingStart);
 }
 
-// The threads of pid that run handlers (loops and the handler pool) and are
-// in an open (openat, system call 257 on x86-64;
-// /proc/PID/task/TID/syscall starts with the number). The watches' threads
-// open files in /proc as they look at the others, and are not counted.
-size_t threadsInOpen(pid_t pid) {
-  size_t n = 0;
+// The threads of pid that run handlers (loops and the handler pool): how
+// many wait in the open of a FIFO for a writer, and a line for each thread
+// (name, where it sleeps, its system call) to show when a test fails.
+//
+// /proc/PID/task/TID/wchan names where a thread sleeps in the kernel: once
+// the open has found the FIFO, the function that waits for a writer
+// ("wait_for_partner"; "pipe_wait" in older kernels; "fifo_open" where it is
+// inlined). A thread that sleeps in an open before that (on memory, on a
+// lock, its path not yet looked up) would open whatever the name is by the
+// time it wakes, so it is not counted. Where the kernel names no function
+// (wchan "0"), a thread in an open (openat, system call 257 on x86-64;
+// /proc/PID/task/TID/syscall starts with the number) is the nearest sign.
+// The watches' threads open files in /proc as they look at the others, and
+// are never counted.
+struct HandlerThreads {
+  size_t in_fifo_open = 0;
+  std::string states;
+};
+
+HandlerThreads lookAtHandlerThreads(pid_t pid) {
+  HandlerThreads t;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream name_file(e.path() / "comm");
     std::string name;
     if (!(name_file >> name) || (name != "http-loop" && name != "http-handler")) continue;
-    std::ifstream call(e.path() / "syscall");
-    std::string nr;
-    if (call >> nr && nr == std::to_string(SYS_openat)) ++n;
+    std::ifstream wchan_file(e.path() / "wchan");
+    std::ifstream call_file(e.path() / "syscall");
+    std::string wchan;
+    std::string call;
+    wchan_file >> wchan;
+    call_file >> call;
+    const bool named = !wchan.empty() && wchan != "0";
+    if (named ? wchan == "wait_for_partner" || wchan == "pipe_wait" || wchan == "fifo_open"
+              : call == std::to_string(SYS_openat)) {
+      ++t.in_fifo_open;
+    }
+    t.states += name + " " + e.path().filename().string() + ": wchan " + wchan + ", syscall " + call + "\n";
   }
-  return n;
+  return t;
 }
 
-// Waits up to 30 s until n threads of pid are blocked in an open.
-bool waitForOpens(pid_t pid, size_t n) {
+// Waits up to 30 s until n threads of pid wait in the open of a FIFO; gives
+// what the threads were doing then, or nothing.
+std::optional<std::string> waitForOpens(pid_t pid, size_t n) {
   for (int i = 0; i < 3000; ++i) {
-    if (threadsInOpen(pid) >= n) return true;
+    HandlerThreads t = lookAtHandlerThreads(pid);
+    if (t.in_fifo_open >= n) return std::move(t.states);
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return std::nullopt;
 }
 
 class KochServingTest : public testing_serving::KochTest {
@@ -219,7 +246,8 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  ASSERT_TRUE(waitForOpens(koch_->pid(), static_cast<size_t>(blocked)));
+  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
+  ASSERT_TRUE(states);
 
   // Served while every one of those handlers is still blocked.
   open_one.Send(kGetPippo);
@@ -227,7 +255,8 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
   EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
   for (auto& c : pluto) {
     pollfd p{c->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered before the FIFO opened";
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered before the FIFO opened; the threads:\n"
+                                   << *states;
   }
 
   // Once the picture opens, each blocked request ends with the reply for a
@@ -236,7 +265,7 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
   for (auto& c : pluto) {
     const auto r = c->ReadReply(false, 10000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 500);
+    EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
   }
 }
 
@@ -267,7 +296,8 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  ASSERT_TRUE(waitForOpens(koch_->pid(), static_cast<size_t>(blocked)));
+  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
+  ASSERT_TRUE(states);
 
   // More handlers are blocked than there are CPUs; a request whose picture
   // opens is served all the same.
@@ -284,7 +314,7 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
   for (auto& c : pluto) {
     const auto r = c->ReadReply(false, 10000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 500);
+    EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
   }
 }
 

@@ -332,94 +332,184 @@ void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
   }
 }
 
-}  // namespace
+// What a connection holds from its accept to its end. Between requests it
+// is all that the connection holds, with the wait for the next request's
+// first bytes: no coroutine frame waits with it.
+struct Connection {
+  Connection(LoopSocket s, const RouteTable& routes, std::string remote, memory::Budget& head_budget,
+             EventLoop& l, HandlerPool& p)
+      : socket(std::move(s)), session(routes, std::move(remote), &head_budget), loop(l), pool(p) {}
 
-LoopTask<void> ServeConnection(LoopSocket s, tcp::endpoint peer, const RouteTable& routes, EventLoop& loop,
-                               HandlerPool& pool, memory::Budget& head_budget) {
-  Session session(routes, remoteAddr(peer), &head_budget);
-  // Each wait but the idle one is a coroutine of its own, set here and
-  // awaited at one place, so that the frame an idle connection holds keeps
-  // room for none of their state.
-  LoopTask<void> then;
-  boost::system::error_code ec;
+  LoopSocket socket;
+  Session session;
+  EventLoop& loop;
+  HandlerPool& pool;
   size_t turn = 0;        // bytes read since the connection last gave way
-  bool fresh = true;      // nothing read yet
   bool wrote = false;     // some output has been written
   bool no_delay = false;  // Nagle's algorithm is off
   bool failed = false;    // a write failed: the connection has ended
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// What a step leaves the connection to do.
+enum class Then {
+  kGoOn,   // the next step, at once
+  kAwait,  // the wait that the step set, then the next step
+  kIdle,   // nothing of the next request has come: wait for it
+  kEnd,    // the connection has ended
+};
+
+// Takes the session's next action, at once where it needs no wait; a wait
+// it needs is set in then, a coroutine that works on c only. first: the
+// socket may have input (a new connection, or one woken from its idle
+// wait), so it is read before any wait; cleared once read.
+Then step(Connection& c, bool& first, LoopTask<void>& then) {
+  LoopSocket& s = c.socket;
+  Session& session = c.session;
+  Session::Action next;
+  {
+    const EventLoop::Busy busy(c.loop);
+    next = session.Next();
+  }
+  switch (next) {
+    case Session::Action::kRead:
+      if (session.BetweenRequests()) {
+        c.turn = 0;
+        // A new connection's first request has most often come with it,
+        // and a connection woken from its idle wait has input: it is read
+        // at once (a client that has sent nothing yet then leaves the
+        // connection holding its first buffer, 512 bytes, while it waits).
+        // Between later requests the next one is seldom there yet: the
+        // connection waits for it idle, holding no read buffer.
+        if (std::exchange(first, false) && readArrived(s, session, c.turn)) return Then::kGoOn;
+        return Then::kIdle;
+      }
+      if (c.turn >= kTurnBytes) {
+        // This connection has had its turn.
+        then = readNextTurn(s, session, c.turn);
+        return Then::kAwait;
+      }
+      if (readArrived(s, session, c.turn)) return Then::kGoOn;
+      then = readWhenReady(s, session, c.turn);
+      return Then::kAwait;
+    case Session::Action::kWait:
+      then = waitGranted(session);
+      return Then::kAwait;
+    case Session::Action::kHandle:
+      if (session.HandlerRunsLong()) {
+        then = handleOnPool(c.pool, session);
+        return Then::kAwait;
+      }
+      {
+        const EventLoop::Busy busy(c.loop);
+        session.Handle();
+      }
+      return Then::kGoOn;
+    case Session::Action::kWrite: {
+      // A reply written whole by one write leaves nothing for Nagle's
+      // algorithm to hold back; output after it (the rest of a long reply,
+      // the next reply) could wait for an acknowledgement the client
+      // delays, so it goes out without delay.
+      if (c.wrote) sendWithoutDelay(s, session, c.no_delay);
+      // Most replies fit the socket's send buffer: one write that does not
+      // wait.
+      boost::system::error_code ec;
+      const size_t left = writeNow(s, session, ec);
+      c.wrote = true;
+      if (ec) {
+        ioFailed(ec, "write to", session.RemoteAddr());
+        return Then::kEnd;
+      }
+      if (left > 0) {
+        sendWithoutDelay(s, session, c.no_delay);
+        then = writeRest(s, session, left, c.turn, c.failed);
+        return Then::kAwait;
+      }
+      if (replySent(session)) {
+        // A request already in the buffer waits for the next turn.
+        c.turn = 0;
+        then = yieldTurn();
+        return Then::kAwait;
+      }
+      return Then::kGoOn;
+    }
+    case Session::Action::kClose:
+      closeConnection(s, session, c.loop);
+      return Then::kEnd;
+  }
+  return Then::kEnd;
+}
+
+void waitIdle(ConnectionPtr c);
+
+// Serves c through waits, starting with then, until it ends or waits idle.
+// Each wait is a coroutine of its own, awaited at one place, so that this
+// frame keeps room for none of their state.
+LoopTask<void> serveWaiting(ConnectionPtr c, LoopTask<void> then) {
+  bool first = false;
   for (;;) {
     if (then.valid()) {
       co_await std::move(then);
-      if (failed) co_return;
+      if (c->failed) co_return;
     }
-    Session::Action next;
-    {
-      const EventLoop::Busy busy(loop);
-      next = session.Next();
-    }
-    switch (next) {
-      case Session::Action::kRead:
-        if (session.BetweenRequests()) {
-          turn = 0;
-          // A new connection's first request has most often come with it,
-          // so it is read at once (a client that has sent nothing yet then
-          // leaves the connection holding its first buffer, 512 bytes, while
-          // it waits). Between later requests the next one is seldom there
-          // yet: wait for it first, holding no read buffer.
-          if (std::exchange(fresh, false) && readArrived(s, session, turn)) break;
-          std::tie(ec) = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
-          if (ec) {
-            inputFailed(ec, session);
-            break;
-          }
-          if (!readArrived(s, session, turn)) then = readWhenReady(s, session, turn);
-        } else if (turn >= kTurnBytes) {
-          // This connection has had its turn.
-          then = readNextTurn(s, session, turn);
-        } else if (!readArrived(s, session, turn)) {
-          then = readWhenReady(s, session, turn);
-        }
+    switch (step(*c, first, then)) {
+      case Then::kGoOn:
+      case Then::kAwait:
         break;
-      case Session::Action::kWait:
-        then = waitGranted(session);
-        break;
-      case Session::Action::kHandle:
-        if (session.HandlerRunsLong()) {
-          then = handleOnPool(pool, session);
-        } else {
-          const EventLoop::Busy busy(loop);
-          session.Handle();
-        }
-        break;
-      case Session::Action::kWrite: {
-        // A reply written whole by one write leaves nothing for Nagle's
-        // algorithm to hold back; output after it (the rest of a long
-        // reply, the next reply) could wait for an acknowledgement the
-        // client delays, so it goes out without delay.
-        if (wrote) sendWithoutDelay(s, session, no_delay);
-        // Most replies fit the socket's send buffer: one write that does
-        // not wait.
-        const size_t left = writeNow(s, session, ec);
-        wrote = true;
-        if (ec) {
-          ioFailed(ec, "write to", session.RemoteAddr());
-          co_return;
-        }
-        if (left > 0) {
-          sendWithoutDelay(s, session, no_delay);
-          then = writeRest(s, session, left, turn, failed);
-        } else if (replySent(session)) {
-          // A request already in the buffer waits for the next turn.
-          then = yieldTurn();
-          turn = 0;
-        }
-        break;
-      }
-      case Session::Action::kClose:
-        closeConnection(s, session, loop);
+      case Then::kIdle:
+        // c is not touched after it is handed on: the wait may end on
+        // another thread running the loop at once.
+        waitIdle(std::move(c));
+        co_return;
+      case Then::kEnd:
         co_return;
     }
   }
+}
+
+// Serves c as far as it goes without waiting: most often a whole request,
+// read, answered and written, with no coroutine. Where a step must wait,
+// a coroutine takes c over. An exception (no memory) ends the connection.
+void serve(ConnectionPtr c, bool first) {
+  try {
+    LoopTask<void> then;
+    for (;;) {
+      switch (step(*c, first, then)) {
+        case Then::kGoOn:
+          continue;
+        case Then::kAwait: {
+          const LoopExecutor ex = c->socket.get_executor();
+          asio::co_spawn(ex, serveWaiting(std::move(c), std::move(then)),
+                         [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+          return;
+        }
+        case Then::kIdle:
+          waitIdle(std::move(c));
+          return;
+        case Then::kEnd:
+          return;
+      }
+    }
+  } catch (...) {
+    LogTaskEnd("connection", std::current_exception());
+  }
+}
+
+// Waits for the next request's first bytes, holding only c, then serves the
+// connection again.
+void waitIdle(ConnectionPtr c) {
+  LoopSocket& s = c->socket;
+  s.async_wait(tcp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+    if (ec) inputFailed(ec, c->session);
+    serve(std::move(c), true);
+  });
+}
+
+}  // namespace
+
+void ServeConnection(LoopSocket socket, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop,
+                     HandlerPool& pool, memory::Budget& head_budget) {
+  serve(std::make_unique<Connection>(std::move(socket), routes, remoteAddr(peer), head_budget, loop, pool), true);
 }
 
 }  // namespace http

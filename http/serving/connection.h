@@ -20,13 +20,14 @@ using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopEx
 template <typename T>
 using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
 
-// Serves one accepted connection from peer on loop until it ends: reads into the
-// connection's own buffer, runs its requests one after another, writes the
-// replies, and closes, lingering while the client may still be sending.
+// Serves one accepted connection from peer on loop until it ends: reads into
+// the connection's own buffer, runs its requests one after another, writes
+// the replies, and closes, lingering while the client may still be sending.
 // Handlers that have run long lately run on pool instead of the loop. Input
-// beyond a connection's own allowance is paid from head_budget.
-LoopTask<void> ServeConnection(LoopSocket socket, boost::asio::ip::tcp::endpoint peer, const RouteTable& routes,
-                               EventLoop& loop, HandlerPool& pool, memory::Budget& head_budget);
+// beyond a connection's own allowance is paid from head_budget. Returns at
+// once: the connection is served by work queued on loop.
+void ServeConnection(LoopSocket socket, const boost::asio::ip::tcp::endpoint& peer, const RouteTable& routes,
+                     EventLoop& loop, HandlerPool& pool, memory::Budget& head_budget);
 
 }  // namespace http
 

@@ -236,8 +236,7 @@ struct Server::Impl {
   }
 
   void serve(LoopSocket sock, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
-    asio::co_spawn(loop.Context(), ServeConnection(std::move(sock), peer, routes, loop, pool, *head_budget),
-                   [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+    ServeConnection(std::move(sock), peer, routes, loop, pool, *head_budget);
   }
 
   // A listener whose accept loop has ended for good leaves the group, so

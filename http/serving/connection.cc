@@ -109,8 +109,13 @@ size_t outputSize(const Session& session) { return asio::buffer_size(outputBuffe
 
 // At most this much is read at a time, and a connection that has read this
 // much without finishing a request goes to the back of its loop's queue
-// before it reads again: one client sending fast cannot hold the loop.
-constexpr size_t kTurnBytes = 65536;
+// before it reads again: one client sending fast cannot hold the loop. A
+// turn costs mostly the parsing of what it read, dearest for a head of
+// tiny fields (tens of microseconds for 4 KiB of them). A new connection
+// waits at most a round of its loop's turns for its own, so the turn is
+// kept small enough that a round of clients sending such heads stays
+// within a few milliseconds.
+constexpr size_t kTurnBytes = 4096;
 
 // The error of a system call that failed with errno.
 boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }

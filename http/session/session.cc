@@ -19,8 +19,9 @@ namespace {
 // long one gets as much free space as it holds, so that its buffer doubles
 // (few moves) and stays within twice the head's bytes, up to kMaxHeadBuffer.
 // A skipped body is read kBodyReadSpace at a time, in a buffer that stays
-// below InputBuffer's kMapFrom. (The connection reads at most 64 KiB at a
-// time whatever the space.)
+// below InputBuffer's kMapFrom. (The connection reads at most 4 KiB at a
+// time whatever the space; kMaxHeadBuffer leaves room for reads of up to
+// 64 KiB.)
 constexpr size_t kHeadReadSpace = 512;
 constexpr size_t kBodyReadSpace = 4096;
 // A head of the limit, one read past it, and room for that read.

@@ -24,8 +24,9 @@ using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
 // the connection's own buffer, runs its requests one after another, writes
 // the replies, and closes, lingering while the client may still be sending.
 // Handlers that have run long lately run on pool instead of the loop. Input
-// beyond a connection's own allowance is paid from head_budget. Returns at
-// once: the connection is served by work queued on loop.
+// beyond a connection's own allowance is paid from head_budget. Serves at
+// once what needs no wait (most often the first request, which came with
+// the connection), queues the rest on loop, and returns.
 void ServeConnection(LoopSocket socket, const boost::asio::ip::tcp::endpoint& peer, const RouteTable& routes,
                      EventLoop& loop, HandlerPool& pool, memory::Budget& head_budget);
 

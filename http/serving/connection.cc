@@ -358,10 +358,9 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 
 // What a step leaves the connection to do.
 enum class Then {
-  kGoOn,   // the next step, at once
-  kAwait,  // the wait that the step set, then the next step
-  kIdle,   // nothing of the next request has come: wait for it
-  kEnd,    // the connection has ended
+  kGoOn,  // the next step: at once, or after the wait the step set, if any
+  kIdle,  // nothing of the next request has come: wait for it
+  kEnd,   // the connection has ended
 };
 
 // Takes the session's next action, at once where it needs no wait; a wait
@@ -392,18 +391,18 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
       if (c.turn >= kTurnBytes) {
         // This connection has had its turn.
         then = readNextTurn(s, session, c.turn);
-        return Then::kAwait;
+        return Then::kGoOn;
       }
       if (readArrived(s, session, c.turn)) return Then::kGoOn;
       then = readWhenReady(s, session, c.turn);
-      return Then::kAwait;
+      return Then::kGoOn;
     case Session::Action::kWait:
       then = waitGranted(session);
-      return Then::kAwait;
+      return Then::kGoOn;
     case Session::Action::kHandle:
       if (session.HandlerRunsLong()) {
         then = handleOnPool(c.pool, session);
-        return Then::kAwait;
+        return Then::kGoOn;
       }
       {
         const EventLoop::Busy busy(c.loop);
@@ -428,13 +427,13 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
       if (left > 0) {
         sendWithoutDelay(s, session, c.no_delay);
         then = writeRest(s, session, left, c.turn, c.failed);
-        return Then::kAwait;
+        return Then::kGoOn;
       }
       if (replySent(session)) {
         // A request already in the buffer waits for the next turn.
         c.turn = 0;
         then = yieldTurn();
-        return Then::kAwait;
+        return Then::kGoOn;
       }
       return Then::kGoOn;
     }
@@ -459,7 +458,6 @@ LoopTask<void> serveWaiting(ConnectionPtr c, LoopTask<void> then) {
     }
     switch (step(*c, first, then)) {
       case Then::kGoOn:
-      case Then::kAwait:
         break;
       case Then::kIdle:
         // c is not touched after it is handed on: the wait may end on
@@ -481,13 +479,13 @@ void serve(ConnectionPtr c, bool first) {
     for (;;) {
       switch (step(*c, first, then)) {
         case Then::kGoOn:
-          continue;
-        case Then::kAwait: {
-          const LoopExecutor ex = c->socket.get_executor();
-          asio::co_spawn(ex, serveWaiting(std::move(c), std::move(then)),
-                         [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+          if (!then.valid()) continue;
+          {
+            const LoopExecutor ex = c->socket.get_executor();
+            asio::co_spawn(ex, serveWaiting(std::move(c), std::move(then)),
+                           [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+          }
           return;
-        }
         case Then::kIdle:
           waitIdle(std::move(c));
           return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -190,12 +191,19 @@ TEST(AsyncLogTest, AReaderThatDoesNotKeepUpHoldsUpNobody) {
     }
     EXPECT_GT(log.Dropped(), 0u);
     EXPECT_LT(log.Dropped(), static_cast<uint64_t>(kLines));
-    // The reader comes; one more line carries the count out.
+    // The reader comes; one more line carries the count out. Until the
+    // writer has made room in the queue that line is dropped too, so it is
+    // added again until it is taken.
     reader = std::thread([&] {
       char buf[65536];
       for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     });
-    log.Add("last\n");
+    for (int tries = 0; tries < 10000; ++tries) {
+      const uint64_t dropped = log.Dropped();
+      log.Add("last\n");
+      if (log.Dropped() == dropped) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }  // waits for the queue to be written
   ::close(fds[1]);
   reader.join();

@@ -105,6 +105,41 @@ TEST_F(KochLoadTest, TenThousandConnectionsOpenAtOnceAreEachServed) {
   EXPECT_EQ(testing_serving::WaitForDescriptors(koch_->pid(), idle_fds, 20000), idle_fds);
 }
 
+// A connection per request, closed by koch after its reply in every way it
+// closes: at once, after a lingering close while the client still sends,
+// and for a client that sends nothing. Each one's socket goes back.
+TEST_F(KochLoadTest, ConnectionsClosedAfterOneReplyLeaveNoDescriptorBehind) {
+  struct Case {
+    const char* name;
+    std::string request;  // empty: the client closes without sending
+    int status;
+  };
+  const Case cases[] = {
+      {"Connection: close", "GET /pippo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200},
+      {"HTTP/1.0", "GET /pippo HTTP/1.0\r\n\r\n", 200},
+      {"closing request with a request after it",
+       "GET /pippo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" + kGetPippo, 200},
+      {"malformed request", "GET /pippo HTTP/1.1\r\nHost: localhost\r\nBad Name: x\r\n\r\n", 400},
+      {"nothing sent", "", 0},
+  };
+  const pid_t pid = koch_->pid();
+  const size_t fds_before = testing_serving::SettledDescriptors(pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 300; ++i) {
+      Connection conn(kPort);
+      ASSERT_TRUE(conn.ok());
+      if (c.request.empty()) continue;
+      conn.Send(c.request);
+      const auto r = conn.ReadReply(false, 10000);
+      ASSERT_TRUE(r) << "connection " << i << " got no reply";
+      ASSERT_EQ(r->Status, c.status) << "connection " << i;
+      ASSERT_TRUE(conn.PeerClosed(10000)) << "connection " << i << " was not closed after its reply";
+    }
+  }
+  EXPECT_EQ(testing_serving::WaitForDescriptors(pid, fds_before, 10000), fds_before);
+}
+
 TEST_F(KochLoadTest, TwoHundredConcurrentPicturesAreIdentical) {
   const auto single = testing_http::Get(kPort, kGetKoch);
   ASSERT_TRUE(single);

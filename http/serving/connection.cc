@@ -17,8 +17,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <tuple>
 #include <utility>
 
@@ -124,10 +128,10 @@ boost::system::error_code lastError() { return {errno, boost::system::system_cat
 // recv of its own, so that the socket needs no switch to non-blocking mode
 // (Asio's own reads wait on a blocking socket). The end of the input is
 // asio::error::eof, as with Asio's reads.
-size_t readNow(LoopSocket& s, Session& session, boost::system::error_code& ec) {
+size_t readNow(int fd, Session& session, boost::system::error_code& ec) {
   const std::span<char> space = session.ReadSpace();
   for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), space.data(), std::min(space.size(), kTurnBytes), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, space.data(), std::min(space.size(), kTurnBytes), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       ec = asio::error::eof;
@@ -197,7 +201,7 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
 
 // Most replies fit the socket's send buffer: one write, no waiting, with a
 // sendmsg of its own as readNow has its recv. Gives the bytes left to write.
-size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code& ec) {
+size_t writeNow(int fd, const Session& session, boost::system::error_code& ec) {
   ec.clear();
   std::array<iovec, 4> parts{};
   size_t count = 0;
@@ -211,7 +215,7 @@ size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code
   message.msg_iov = parts.data();
   message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(s.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return total - static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
@@ -220,11 +224,13 @@ size_t writeNow(LoopSocket& s, const Session& session, boost::system::error_code
 }
 
 // Turns Nagle's algorithm off, once: done says whether it is off already.
-void sendWithoutDelay(LoopSocket& s, const Session& session, bool& done) {
+void sendWithoutDelay(int fd, const Session& session, bool& done) {
   if (done) return;
   done = true;
-  boost::system::error_code ec;
-  if (s.set_option(tcp::no_delay(true), ec)) ioFailed(ec, "set no-delay on", session.RemoteAddr());
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    ioFailed(lastError(), "set no-delay on", session.RemoteAddr());
+  }
 }
 
 // The reply has been sent: true when the next request is already buffered,
@@ -286,9 +292,9 @@ void inputFailed(const boost::system::error_code& ec, Session& session) {
 
 // Reads what has arrived into the session's room, without waiting. False
 // when nothing has arrived yet; an error ends the input.
-bool readArrived(LoopSocket& s, Session& session, size_t& turn) {
+bool readArrived(int fd, Session& session, size_t& turn) {
   boost::system::error_code ec;
-  const size_t n = readNow(s, session, ec);
+  const size_t n = readNow(fd, session, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     inputFailed(ec, session);
@@ -308,7 +314,7 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
       inputFailed(ec, session);
       co_return;
     }
-    if (readArrived(s, session, turn)) co_return;
+    if (readArrived(s.native_handle(), session, turn)) co_return;
   }
 }
 
@@ -317,34 +323,30 @@ LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
 LoopTask<void> readNextTurn(LoopSocket& s, Session& session, size_t& turn) {
   co_await yieldTurn();
   turn = 0;
-  if (!readArrived(s, session, turn)) co_await readWhenReady(s, session, turn);
-}
-
-// Ends the connection: at once when the client has nothing more to send,
-// else with a lingering close, so that the reply is not lost to a reset.
-void closeConnection(LoopSocket& s, const Session& session, EventLoop& loop) {
-  // Whether bytes are left unread is asked only when the session does not
-  // know already that the client may send.
-  bool may_send = session.ClientMaySend();
-  if (!may_send) {
-    boost::system::error_code ec;
-    may_send = s.available(ec) > 0;
-    if (ec) ioFailed(ec, "look for input from", session.RemoteAddr());
-  }
-  if (may_send) {
-    asio::co_spawn(asio::make_strand(loop.Context()), linger(tcp::socket(std::move(s)), session.RemoteAddr()),
-                   [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
-  }
+  if (!readArrived(s.native_handle(), session, turn)) co_await readWhenReady(s, session, turn);
 }
 
 // What a connection holds from its accept to its end. Between requests it
 // is all that the connection holds, with the wait for the next request's
 // first bytes: no coroutine frame waits with it.
 struct Connection {
-  Connection(LoopSocket s, const RouteTable& routes, std::string remote, memory::Budget& head_budget,
-             EventLoop& l, HandlerPool& p)
-      : socket(std::move(s)), session(routes, std::move(remote), &head_budget), loop(l), pool(p) {}
+  Connection(int f, tcp p, LoopExecutor ex, const RouteTable& routes, std::string remote,
+             memory::Budget& head_budget, EventLoop& l, HandlerPool& pool_)
+      : fd(f), protocol(p), socket(ex), session(routes, std::move(remote), &head_budget), loop(l), pool(pool_) {}
+  ~Connection() {
+    if (fd >= 0 && !socket.is_open()) ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
+  // The socket: reads and writes that need no wait use fd itself. It is
+  // owned here until the connection first waits on it, then by socket.
+  int fd;
+  tcp protocol;
+  // fd as the loop's reactor knows it, for the waits: open only from the
+  // first wait on. A connection served whole without one (a connection
+  // per request, most often) costs the reactor nothing, neither the
+  // registration nor its removal at the close.
   LoopSocket socket;
   Session session;
   EventLoop& loop;
@@ -355,6 +357,49 @@ struct Connection {
   bool failed = false;    // a write failed: the connection has ended
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
+
+// c's socket for a wait, registered with the loop's reactor the first
+// time; null, with the failure logged, where the reactor cannot take it.
+LoopSocket* waitable(Connection& c) {
+  if (!c.socket.is_open()) {
+    boost::system::error_code ec;
+    if (c.socket.assign(c.protocol, c.fd, ec)) {
+      LogLine("http: watch " + c.session.RemoteAddr() + ": " + ec.message());
+      return nullptr;
+    }
+  }
+  return &c.socket;
+}
+
+// Ends the connection: at once when the client has nothing more to send,
+// else with a lingering close, so that the reply is not lost to a reset.
+void closeConnection(Connection& c) {
+  const Session& session = c.session;
+  // Whether bytes are left unread is asked only when the session does not
+  // know already that the client may send.
+  bool may_send = session.ClientMaySend();
+  if (!may_send) {
+    int unread = 0;
+    if (::ioctl(c.fd, FIONREAD, &unread) != 0) ioFailed(lastError(), "look for input from", session.RemoteAddr());
+    may_send = unread > 0;
+  }
+  if (!may_send) return;
+  // The lingering close runs on a strand of its own, with a socket of its
+  // own that takes the descriptor over.
+  tcp::socket s(c.loop.Context());
+  if (c.socket.is_open()) {
+    s = tcp::socket(std::move(c.socket));
+  } else {
+    boost::system::error_code ec;
+    if (s.assign(c.protocol, c.fd, ec)) {
+      LogLine("http: watch " + session.RemoteAddr() + ": " + ec.message());
+      return;
+    }
+  }
+  c.fd = -1;
+  asio::co_spawn(asio::make_strand(c.loop.Context()), linger(std::move(s), session.RemoteAddr()),
+                 [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
+}
 
 // What a step leaves the connection to do.
 enum class Then {
@@ -368,7 +413,7 @@ enum class Then {
 // socket may have input (a new connection, or one woken from its idle
 // wait), so it is read before any wait; cleared once read.
 Then step(Connection& c, bool& first, LoopTask<void>& then) {
-  LoopSocket& s = c.socket;
+  const int fd = c.fd;
   Session& session = c.session;
   Session::Action next;
   {
@@ -385,16 +430,17 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
         // connection holding its first buffer, 512 bytes, while it waits).
         // Between later requests the next one is seldom there yet: the
         // connection waits for it idle, holding no read buffer.
-        if (std::exchange(first, false) && readArrived(s, session, c.turn)) return Then::kGoOn;
+        if (std::exchange(first, false) && readArrived(fd, session, c.turn)) return Then::kGoOn;
         return Then::kIdle;
       }
-      if (c.turn >= kTurnBytes) {
-        // This connection has had its turn.
-        then = readNextTurn(s, session, c.turn);
-        return Then::kGoOn;
+      if (c.turn < kTurnBytes && readArrived(fd, session, c.turn)) return Then::kGoOn;
+      {
+        LoopSocket* s = waitable(c);
+        if (s == nullptr) return Then::kEnd;
+        // A connection that has had its turn waits for the next one, then
+        // reads; one whose input has not come yet waits for it.
+        then = c.turn >= kTurnBytes ? readNextTurn(*s, session, c.turn) : readWhenReady(*s, session, c.turn);
       }
-      if (readArrived(s, session, c.turn)) return Then::kGoOn;
-      then = readWhenReady(s, session, c.turn);
       return Then::kGoOn;
     case Session::Action::kWait:
       then = waitGranted(session);
@@ -414,19 +460,21 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
       // algorithm to hold back; output after it (the rest of a long reply,
       // the next reply) could wait for an acknowledgement the client
       // delays, so it goes out without delay.
-      if (c.wrote) sendWithoutDelay(s, session, c.no_delay);
+      if (c.wrote) sendWithoutDelay(fd, session, c.no_delay);
       // Most replies fit the socket's send buffer: one write that does not
       // wait.
       boost::system::error_code ec;
-      const size_t left = writeNow(s, session, ec);
+      const size_t left = writeNow(fd, session, ec);
       c.wrote = true;
       if (ec) {
         ioFailed(ec, "write to", session.RemoteAddr());
         return Then::kEnd;
       }
       if (left > 0) {
-        sendWithoutDelay(s, session, c.no_delay);
-        then = writeRest(s, session, left, c.turn, c.failed);
+        sendWithoutDelay(fd, session, c.no_delay);
+        LoopSocket* s = waitable(c);
+        if (s == nullptr) return Then::kEnd;
+        then = writeRest(*s, session, left, c.turn, c.failed);
         return Then::kGoOn;
       }
       if (replySent(session)) {
@@ -438,7 +486,7 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
       return Then::kGoOn;
     }
     case Session::Action::kClose:
-      closeConnection(s, session, c.loop);
+      closeConnection(c);
       return Then::kEnd;
   }
   return Then::kEnd;
@@ -501,8 +549,9 @@ void serve(ConnectionPtr c, bool first) {
 // Waits for the next request's first bytes, holding only c, then serves the
 // connection again.
 void waitIdle(ConnectionPtr c) {
-  LoopSocket& s = c->socket;
-  s.async_wait(tcp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+  LoopSocket* s = waitable(*c);
+  if (s == nullptr) return;
+  s->async_wait(tcp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
     if (ec) inputFailed(ec, c->session);
     serve(std::move(c), true);
   });
@@ -510,9 +559,17 @@ void waitIdle(ConnectionPtr c) {
 
 }  // namespace
 
-void ServeConnection(LoopSocket socket, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop,
+void ServeConnection(int fd, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop,
                      HandlerPool& pool, memory::Budget& head_budget) {
-  serve(std::make_unique<Connection>(std::move(socket), routes, remoteAddr(peer), head_budget, loop, pool), true);
+  ConnectionPtr c;
+  try {
+    c = std::make_unique<Connection>(fd, peer.protocol(), loop.Context().get_executor(), routes, remoteAddr(peer),
+                                     head_budget, loop, pool);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  serve(std::move(c), true);
 }
 
 }  // namespace http

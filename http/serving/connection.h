@@ -26,9 +26,11 @@ using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
 // Handlers that have run long lately run on pool instead of the loop. Input
 // beyond a connection's own allowance is paid from head_budget. Serves at
 // once what needs no wait (most often the first request, which came with
-// the connection), queues the rest on loop, and returns.
-void ServeConnection(LoopSocket socket, const boost::asio::ip::tcp::endpoint& peer, const RouteTable& routes,
-                     EventLoop& loop, HandlerPool& pool, memory::Budget& head_budget);
+// the connection), queues the rest on loop, and returns. Takes fd, the
+// connection's socket as accept gave it, over: it is closed whatever
+// happens, an exception thrown from here included.
+void ServeConnection(int fd, const boost::asio::ip::tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop,
+                     HandlerPool& pool, memory::Budget& head_budget);
 
 }  // namespace http
 

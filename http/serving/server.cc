@@ -62,6 +62,29 @@ bool temporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
+// Takes a connection that waits on the listener, without waiting: its
+// socket, or -1 with ec set (would_block when none waits). The socket is
+// left to the connection to register with its loop's reactor, and only
+// when it must wait: a connection served whole at once costs the reactor
+// nothing. A connection that ended before it was taken is passed over.
+int acceptNow(Acceptor& a, tcp::endpoint& peer, boost::system::error_code& ec) {
+  for (;;) {
+    auto len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(a.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      return fd;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    ec = {errno, boost::system::system_category()};
+    return -1;
+  }
+}
+
+bool noneWaiting(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   return d >= 1s ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
@@ -189,8 +212,11 @@ struct Server::Impl {
     for (;;) {
       std::chrono::milliseconds delay{0};
       try {
-        auto [ec, sock] = co_await acceptor.async_accept(peer, kNoThrow);
-        if (ec == asio::error::operation_aborted) co_return;
+        auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (wait_ec == asio::error::operation_aborted) co_return;
+        boost::system::error_code ec = wait_ec;
+        const int fd = ec ? -1 : acceptNow(acceptor, peer, ec);
+        if (noneWaiting(ec)) continue;
         if (ec) {
           if (!temporary(ec)) {
             stopAll(ec);
@@ -199,7 +225,7 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          serve(std::move(sock), peer, routes, loop);
+          serve(fd, peer, routes, loop);
           takeWaiting(acceptor, routes, loop, skip);
         }
       } catch (const std::exception& e) {
@@ -228,15 +254,15 @@ struct Server::Impl {
     for (; taken < kAcceptsPerTurn; ++taken) {
       boost::system::error_code ec;
       tcp::endpoint peer;
-      LoopSocket more = acceptor.accept(peer, ec);
+      const int more = acceptNow(acceptor, peer, ec);
       if (ec) break;
-      serve(std::move(more), peer, routes, loop);
+      serve(more, peer, routes, loop);
     }
     if (taken == 1) skip = kAcceptsBeforeLooking;
   }
 
-  void serve(LoopSocket sock, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
-    ServeConnection(std::move(sock), peer, routes, loop, pool, *head_budget);
+  void serve(int fd, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
+    ServeConnection(fd, peer, routes, loop, pool, *head_budget);
   }
 
   // A listener whose accept loop has ended for good leaves the group, so

@@ -73,14 +73,9 @@ void ioFailed(const boost::system::error_code& ec, std::string_view what, const 
   LogLine("http: " + std::string(what) + " " + peer + ": " + ec.message());
 }
 
-// Runs on a strand of its own: the read and the timer race.
+// Drains s, whose sending side is shut down already. Runs on a strand of
+// its own: the read and the timer race.
 asio::awaitable<void> linger(tcp::socket s, std::string peer) {
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    ioFailed(ec, "shut down sending to", peer);
-    co_return;
-  }
   const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + kLingerTotal;
@@ -201,6 +196,9 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
 
 // Most replies fit the socket's send buffer: one write, no waiting, with a
 // sendmsg of its own as readNow has its recv. Gives the bytes left to write.
+// The connection's last output is held back for the close that follows at
+// once (MSG_MORE), which sends it with its end in one segment: the client
+// gets a packet less to take in and to acknowledge.
 size_t writeNow(int fd, const Session& session, boost::system::error_code& ec) {
   ec.clear();
   std::array<iovec, 4> parts{};
@@ -215,7 +213,7 @@ size_t writeNow(int fd, const Session& session, boost::system::error_code& ec) {
   message.msg_iov = parts.data();
   message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (session.LastOutput() ? MSG_MORE : 0));
     if (n >= 0) return total - static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
@@ -384,6 +382,12 @@ void closeConnection(Connection& c) {
     may_send = unread > 0;
   }
   if (!may_send) return;
+  // The reply and its end go out now, before the lingering close is queued
+  // (the reply may be held back for the end).
+  if (::shutdown(c.fd, SHUT_WR) != 0) {
+    ioFailed(lastError(), "shut down sending to", session.RemoteAddr());
+    return;
+  }
   // The lingering close runs on a strand of its own, with a socket of its
   // own that takes the descriptor over.
   tcp::socket s(c.loop.Context());

@@ -268,6 +268,8 @@ std::array<std::span<const uint8_t>, 4> Session::Output() const {
   return {bytes(r.Head), bytes(r.ChunkPrefix), r.Body, bytes(r.ChunkSuffix)};
 }
 
+bool Session::LastOutput() const { return ex_->reply.Close; }
+
 void Session::Sent() {
   const bool close = ex_->reply.Close;
   ex_.reset();

@@ -92,6 +92,9 @@ class Session {
   // When Next() returned kWrite: the bytes to send, in order; empty spans
   // may appear.
   std::array<std::span<const uint8_t>, 4> Output() const;
+  // When Next() returned kWrite: the connection ends once this output has
+  // been sent.
+  bool LastOutput() const;
   // The output has been sent.
   void Sent();
 

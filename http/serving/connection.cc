@@ -362,7 +362,7 @@ LoopSocket* waitable(Connection& c) {
   if (!c.socket.is_open()) {
     boost::system::error_code ec;
     if (c.socket.assign(c.protocol, c.fd, ec)) {
-      LogLine("http: watch " + c.session.RemoteAddr() + ": " + ec.message());
+      LogLine("http: wait on " + c.session.RemoteAddr() + ": " + ec.message());
       return nullptr;
     }
   }
@@ -396,7 +396,7 @@ void closeConnection(Connection& c) {
   } else {
     boost::system::error_code ec;
     if (s.assign(c.protocol, c.fd, ec)) {
-      LogLine("http: watch " + session.RemoteAddr() + ": " + ec.message());
+      LogLine("http: wait on " + session.RemoteAddr() + ": " + ec.message());
       return;
     }
   }

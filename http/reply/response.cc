@@ -1,6 +1,7 @@
 #include "http/reply/response.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
 
@@ -11,9 +12,18 @@
 namespace http {
 namespace {
 
-// A field value may never end the line it stands on.
+// The CRs and LFs in s. One pass without a branch on any byte, so that
+// the compiler can look at many at once.
+size_t lineEndBytes(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += static_cast<size_t>(c == '\r') + static_cast<size_t>(c == '\n');
+  return n;
+}
+
+// A field value may never end the line it stands on: each CR and LF in it
+// goes out as a space.
 void appendSanitised(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (const char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 std::string decimal(uint64_t n) {
@@ -115,60 +125,102 @@ bool keepsConnection(const Framing& f, const ReplyContext& ctx) {
   return ctx.Http11 || f.Length || f.NoContent;
 }
 
-using OwnFields = boost::container::small_vector<Field, 5>;
+// The fields of a reply as it goes out, viewing the handler's fields and
+// the layer's own texts: completing a reply copies each field once, into
+// its head.
+using FieldOrder = boost::container::small_vector<FieldView, 16>;
 
-// The fields the layer adds: a sniffed type and the date unless the handler
-// set them, the framing and the persistence.
-OwnFields layerFields(const Headers& given, const Framing& f, bool keep, const ReplyContext& ctx) {
-  OwnFields own;
-  if (!f.Content.empty() && !given.Has("Content-Type")) {
-    const auto sniffed = f.Content.first(std::min<size_t>(f.Content.size(), 512));
-    own.push_back({"Content-Type", std::string(DetectContentType(sniffed))});
-  }
-  if (!given.Has("Date")) own.push_back({"Date", std::string(ctx.Date)});
-  if (f.Length) own.push_back({"Content-Length", decimal(f.Content.size())});
-  if (f.Chunked) own.push_back({"Transfer-Encoding", "chunked"});
-  if (keep && !ctx.Http11) own.push_back({"Connection", "keep-alive"});
-  if (!keep) own.push_back({"Connection", "close"});
-  return own;
+// Room for a length in decimal.
+using DecimalText = std::array<char, 24>;
+
+std::string_view decimal(uint64_t n, DecimalText& text) {
+  const auto res = std::to_chars(text.data(), text.data() + text.size(), n);
+  return std::string_view(text.data(), res.ptr);
 }
 
-using FieldOrder = boost::container::small_vector<const Field*, 16>;
+// Adds the fields the layer sets: a sniffed type and the date unless the
+// handler set them, the framing and the persistence. The length's text is
+// kept in length.
+void addLayerFields(FieldOrder& fields, const Headers& given, const Framing& f, bool keep, const ReplyContext& ctx,
+                    DecimalText& length) {
+  if (!f.Content.empty() && !given.Has("Content-Type")) {
+    const auto sniffed = f.Content.first(std::min<size_t>(f.Content.size(), 512));
+    fields.push_back({"Content-Type", DetectContentType(sniffed)});
+  }
+  if (!given.Has("Date")) fields.push_back({"Date", ctx.Date});
+  if (f.Length) fields.push_back({"Content-Length", decimal(f.Content.size(), length)});
+  if (f.Chunked) fields.push_back({"Transfer-Encoding", "chunked"});
+  if (keep && !ctx.Http11) fields.push_back({"Connection", "keep-alive"});
+  if (!keep) fields.push_back({"Connection", "close"});
+}
 
-// The fields that go out: the handler's, less those the layer decides,
-// then the layer's own, sorted by name (stable, so a handler's repeated
-// fields keep their order).
-FieldOrder outgoingFields(const Headers& given, const OwnFields& own) {
-  FieldOrder fields;
+// The handler's fields, less those the layer decides.
+void addHandlerFields(FieldOrder& fields, const Headers& given) {
   for (const Field& f : given.Fields()) {
     if (EqualsIgnoreCase(f.Name, "Content-Length") || EqualsIgnoreCase(f.Name, "Transfer-Encoding") ||
         EqualsIgnoreCase(f.Name, "Connection")) {
       continue;
     }
-    fields.push_back(&f);
+    fields.push_back({f.Name, f.Value});
   }
-  for (const Field& f : own) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field* a, const Field* b) { return a->Name < b->Name; });
-  return fields;
+}
+
+// Sorts the fields by name, stably, so that a handler's repeated fields
+// keep their order: by insertion for the few fields of most replies, which
+// needs no buffer.
+void sortByName(FieldOrder& fields) {
+  const auto byName = [](const FieldView& a, const FieldView& b) { return a.Name < b.Name; };
+  if (fields.size() > 32) {
+    std::stable_sort(fields.begin(), fields.end(), byName);
+    return;
+  }
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const FieldView f = fields[i];
+    size_t j = i;
+    for (; j > 0 && byName(f, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
 }
 
 //   status-line = HTTP-version SP status-code SP [ reason-phrase ] CRLF
 //   head        = status-line *( field-line CRLF ) CRLF
-void appendHead(std::string& out, int status, const FieldOrder& fields) {
-  out.reserve(160);
+// sanitise: each field's name and value with its CRs and LFs made spaces.
+void appendHead(std::string& out, int status, const FieldOrder& fields, bool sanitise) {
+  const std::string_view reason = ReasonPhrase(status);
+  size_t size = std::string_view("HTTP/1.1 000 \r\n\r\n").size() + reason.size();
+  for (const FieldView& f : fields) size += f.Name.size() + f.Value.size() + 4;
+  out.reserve(size);
   out += "HTTP/1.1 ";
-  out += decimal(static_cast<uint64_t>(status));
+  DecimalText code;
+  out += decimal(static_cast<uint64_t>(status), code);
   out += ' ';
-  out += ReasonPhrase(status);
+  out += reason;
   out += "\r\n";
-  for (const Field* f : fields) {
-    appendSanitised(out, f->Name);
-    out += ": ";
-    appendSanitised(out, f->Value);
+  for (const FieldView& f : fields) {
+    if (sanitise) {
+      appendSanitised(out, f.Name);
+      out += ": ";
+      appendSanitised(out, f.Value);
+    } else {
+      out += f.Name;
+      out += ": ";
+      out += f.Value;
+    }
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+// Writes the head into out, empty till now. The fields are copied as they
+// are, and the head is looked through once for line ends of theirs, which
+// most never hold; only one that does is written again, sanitised.
+void writeHead(std::string& out, int status, const FieldOrder& fields) {
+  appendHead(out, status, fields, false);
+  // The layer's own: a CR and an LF after the status line, each field and
+  // the blank line.
+  if (lineEndBytes(out) == 2 * (fields.size() + 2)) return;
+  out.clear();
+  appendHead(out, status, fields, true);
 }
 
 }  // namespace
@@ -235,11 +287,15 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
   const Headers& given = w.FinalHeaders();
   const Framing framing = lengthFraming(status, w.Body(), !w.HeadFixed(), ctx);
   const bool keep = keepsConnection(framing, ctx);
-  const OwnFields own = layerFields(given, framing, keep, ctx);
+  FieldOrder fields;
+  addHandlerFields(fields, given);
+  DecimalText length;
+  addLayerFields(fields, given, framing, keep, ctx, length);
+  sortByName(fields);
 
   OutgoingReply out;
   out.Close = !keep;
-  appendHead(out.Head, status, outgoingFields(given, own));
+  writeHead(out.Head, status, fields);
   if (!ctx.Head && !framing.Content.empty()) {
     out.Body = framing.Content;
     if (framing.Chunked) {

@@ -154,5 +154,30 @@ TEST(CompleteTest, HandlersFramingFieldsGiveWayWhateverTheirCase) {
   }
 }
 
+// The head lists the fields by name, a handler's repeated fields in the
+// order it set them, and no value can end its line: a CR or LF in it is
+// sent as a space. Few fields and many are sorted alike.
+TEST(CompleteTest, FieldsGoOutSortedByNameWithRepeatsInOrderAndLineEndsBlanked) {
+  static const std::string date = "Date: " + std::string(kDate) + "\r\n";
+  for (const int extra : {0, 40}) {
+    SCOPED_TRACE(extra);
+    ResponseWriter w;
+    std::string fillers;
+    for (int i = extra - 1; i >= 0; --i) w.Header().Add("X-Filler-" + std::to_string(100 + i), "f");
+    for (int i = 0; i < extra; ++i) fillers += "X-Filler-" + std::to_string(100 + i) + ": f\r\n";
+    w.Header().Add("X-Repeat", "first");
+    w.Header().Add("Content-Type", "text/plain");
+    w.Header().Add("X-Repeat", "second\r\nInjected: yes");
+    w.Header().Add("A-First", "line\nend\rs");
+    w.Header().Add("X-Repeat", "third");
+    ASSERT_TRUE(w.Write("hello"));
+    const Sent s = send(Complete(w, ReplyContext{.Date = kDate}));
+    EXPECT_EQ(s.head, "HTTP/1.1 200 OK\r\nA-First: line end s\r\nContent-Length: 5\r\n"
+                      "Content-Type: text/plain\r\n" +
+                          date + fillers +
+                          "X-Repeat: first\r\nX-Repeat: second  Injected: yes\r\nX-Repeat: third\r\n\r\n");
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -120,6 +120,10 @@ ReadResult RequestReader::Feed(std::span<const char> input) {
   const size_t limit = std::min(input.size(), kMaxHeadBytes);
   std::optional<RequestLine> parsed;
   while (checked_ < limit) {
+    // Most lines of a head are well-formed fields: each is taken in one
+    // pass over its bytes. Any other line, or one not whole yet, is looked
+    // for the usual way, its line end first.
+    if (phase_ == Phase::kFields && checked_ == line_start_ && takeWellFormedField(input, limit)) continue;
     const char* from = input.data() + checked_;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - checked_));
     if (lf == nullptr) {
@@ -136,6 +140,25 @@ ReadResult RequestReader::Feed(std::span<const char> input) {
     return finish(ReadState::kError, ReadError::kHeadTooLarge, kMaxHeadBytes);
   }
   return {};
+}
+
+bool RequestReader::takeWellFormedField(std::span<const char> input, size_t limit) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(input[i]); };
+  const size_t start = line_start_;
+  size_t at = start;
+  while (at < limit && kTokenChars[byte(at)]) ++at;
+  if (at == start || at == limit || input[at] != ':') return false;
+  const size_t name = at - start;
+  const size_t value = ++at;
+  while (at < limit && kValueChars[byte(at)]) ++at;
+  // The line's end: a CR, which no value holds, then its LF; or a bare LF.
+  size_t lf = at;
+  if (lf < limit && input[lf] == '\r') ++lf;
+  if (lf >= limit || input[lf] != '\n') return false;
+  ++field_count_;
+  field_bytes_ += offset(name + TrimOws(slice(input, value, at)).size());
+  checked_ = line_start_ = offset(lf + 1);
+  return true;
 }
 
 // Checks the line from line_start_ to the line feed at end.

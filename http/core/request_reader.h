@@ -69,6 +69,10 @@ class RequestReader {
   // end of the head in that call, and made again from the input in a later
   // call, so that nothing of a head is held between calls.
   ReadResult takeLine(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
+  // Takes a whole well-formed field line at line_start_, within the first
+  // limit bytes of input, in one pass; false, having taken nothing, for
+  // any other line (one that is not whole yet among them).
+  bool takeWellFormedField(std::span<const char> input, size_t limit);
   ReadResult completeHead(std::span<const char> input, size_t end, std::optional<RequestLine>& parsed);
   ReadResult finish(ReadState state, ReadError error, size_t consumed);
 

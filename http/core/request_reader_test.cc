@@ -222,13 +222,15 @@ TEST(RequestReaderTest, ReadsHeads) {
 TEST(RequestReaderTest, KeepsFieldsAsSent) {
   const Outcome out = readEveryWay(
       "GET / HTTP/1.1\r\nHost: x\r\nX-Empty:\r\nX-Text: caf\xC3\xA9 \t au  lait"
-      "\t\r\nx-dup: 1\r\nX-DUP: 2\r\n\r\n");
+      "\t\r\nx-dup: 1\r\nX-DUP: 2\r\nX-Colons: a:b::\r\nX-Blank: \t \r\n\r\n");
   ASSERT_EQ(out.State, ReadState::kDone);
   const FieldPairs want = {{"Host", "x"},
                            {"X-Empty", ""},
                            {"X-Text", "caf\xC3\xA9 \t au  lait"},
                            {"x-dup", "1"},
-                           {"X-DUP", "2"}};
+                           {"X-DUP", "2"},
+                           {"X-Colons", "a:b::"},
+                           {"X-Blank", ""}};
   EXPECT_EQ(fieldsOf(out.Head), want);
   EXPECT_EQ(out.Head.FieldValue("X-Dup"), "1");
   EXPECT_EQ(out.Head.FieldValue("x-text"), "caf\xC3\xA9 \t au  lait");

@@ -26,12 +26,6 @@ void appendSanitised(std::string& out, std::string_view s) {
   for (const char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string decimal(uint64_t n) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, res.ptr);
-}
-
 std::string hex(uint64_t n) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, n, 16);
@@ -309,7 +303,8 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
 void WriteErrorReply(ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  std::string body = decimal(static_cast<uint64_t>(status));
+  DecimalText code;
+  std::string body(decimal(static_cast<uint64_t>(status), code));
   body += ' ';
   body += ReasonPhrase(status);
   (void)w.Write(body);

@@ -390,18 +390,11 @@ void closeConnection(Connection& c) {
   }
   // The lingering close runs on a strand of its own, with a socket of its
   // own that takes the descriptor over.
-  tcp::socket s(c.loop.Context());
-  if (c.socket.is_open()) {
-    s = tcp::socket(std::move(c.socket));
-  } else {
-    boost::system::error_code ec;
-    if (s.assign(c.protocol, c.fd, ec)) {
-      LogLine("http: wait on " + session.RemoteAddr() + ": " + ec.message());
-      return;
-    }
-  }
+  LoopSocket* s = waitable(c);
+  if (s == nullptr) return;
+  tcp::socket lingering(std::move(*s));
   c.fd = -1;
-  asio::co_spawn(asio::make_strand(c.loop.Context()), linger(std::move(s), session.RemoteAddr()),
+  asio::co_spawn(asio::make_strand(c.loop.Context()), linger(std::move(lingering), session.RemoteAddr()),
                  [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
 }
 

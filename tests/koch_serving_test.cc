@@ -1,7 +1,8 @@
 // How the built koch serves connections, seen from outside: replies never
 // reach another connection, handlers that block leave the other
 // connections served, a client that writes a long body before it reads
-// still gets its reply, the threads follow the CPUs koch may use, and a
+// still gets its reply, a pipelined request is read however the requests
+// before it fell into reads, the threads follow the CPUs koch may use, and a
 // taken port stays taken.
 
 #include <fcntl.h>
@@ -173,6 +174,27 @@ TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingStillGetsItsReply) {
   ASSERT_TRUE(isGreeting(r));
   EXPECT_EQ(r->Field("Connection"), "close");
   EXPECT_TRUE(c.PeerClosed(10000));
+}
+
+// A request that ends exactly where a read's room ends leaves koch with
+// nothing buffered between requests, while the request pipelined behind it
+// is still in the socket and brings no new event: it must still be read
+// and answered. A connection's reads have room for 512 bytes at first,
+// doubling up to 4,096; the first request goes before, so that the
+// connection has waited for input once already.
+TEST_F(KochServingTest, ARequestPipelinedBehindOneThatFillsAReadIsAnswered) {
+  const std::string start = "GET /pippo HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+  for (const size_t size : {512, 1024, 2048, 4096, 8192, 16384}) {
+    SCOPED_TRACE("first request of " + std::to_string(size) + " bytes");
+    Connection c(kPort);
+    ASSERT_TRUE(c.ok());
+    c.Send(kGetPippo);
+    ASSERT_TRUE(isGreeting(c.ReadReply(false, 5000)));
+    std::this_thread::sleep_for(5ms);  // koch waits for the next request
+    c.Send(start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n" + kGetPippo);
+    ASSERT_TRUE(isGreeting(c.ReadReply(false, 5000)));
+    ASSERT_TRUE(isGreeting(c.ReadReply(false, 2000))) << "the pipelined request got no reply";
+  }
 }
 
 // One event loop per CPU the process may use, and the watch; the main

@@ -79,6 +79,13 @@ asio::awaitable<void> linger(tcp::socket s, std::string peer) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + kLingerTotal;
+  // The connection's last wait may have been one that leaves the reactor
+  // waiting for the next event (AsyncWaitAfterDrain) while input is there
+  // already: Asio's own wait looks at the socket as it is.
+  timer.expires_at(std::min(end, std::chrono::steady_clock::now() + kLingerIdle));
+  if ((co_await (s.async_wait(tcp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow))).index() == 1) {
+    co_return;
+  }
   for (;;) {
     timer.expires_at(std::min(end, std::chrono::steady_clock::now() + kLingerIdle));
     auto result = co_await (s.async_read_some(asio::buffer(buffer.get(), kLingerBuffer), kNoThrow) ||
@@ -122,17 +129,23 @@ boost::system::error_code lastError() { return {errno, boost::system::system_cat
 // Reads what has arrived into the session's free space, without waiting: a
 // recv of its own, so that the socket needs no switch to non-blocking mode
 // (Asio's own reads wait on a blocking socket). The end of the input is
-// asio::error::eof, as with Asio's reads.
-size_t readNow(int fd, Session& session, boost::system::error_code& ec) {
+// asio::error::eof, as with Asio's reads. drained tells whether the read
+// left the socket dry: it found nothing, or less than it had room for.
+size_t readNow(int fd, Session& session, bool& drained, boost::system::error_code& ec) {
   const std::span<char> space = session.ReadSpace();
+  const size_t room = std::min(space.size(), kTurnBytes);
   for (;;) {
-    const ssize_t n = ::recv(fd, space.data(), std::min(space.size(), kTurnBytes), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    const ssize_t n = ::recv(fd, space.data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      drained = static_cast<size_t>(n) < room;
+      return static_cast<size_t>(n);
+    }
     if (n == 0) {
       ec = asio::error::eof;
       return 0;
     }
     if (errno != EINTR) {
+      drained = true;
       ec = lastError();
       return 0;
     }
@@ -288,42 +301,6 @@ void inputFailed(const boost::system::error_code& ec, Session& session) {
   session.EndOfInput();
 }
 
-// Reads what has arrived into the session's room, without waiting. False
-// when nothing has arrived yet; an error ends the input.
-bool readArrived(int fd, Session& session, size_t& turn) {
-  boost::system::error_code ec;
-  const size_t n = readNow(fd, session, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-  if (ec) {
-    inputFailed(ec, session);
-    return true;
-  }
-  session.Received(n);
-  turn += n;
-  return true;
-}
-
-// Within a request, when the rest has not arrived yet: waits for it, then
-// reads it.
-LoopTask<void> readWhenReady(LoopSocket& s, Session& session, size_t& turn) {
-  for (;;) {
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kLoopNoThrow);
-    if (ec) {
-      inputFailed(ec, session);
-      co_return;
-    }
-    if (readArrived(s.native_handle(), session, turn)) co_return;
-  }
-}
-
-// After a connection has had its turn: the loop's other work first, then
-// the read.
-LoopTask<void> readNextTurn(LoopSocket& s, Session& session, size_t& turn) {
-  co_await yieldTurn();
-  turn = 0;
-  if (!readArrived(s.native_handle(), session, turn)) co_await readWhenReady(s, session, turn);
-}
-
 // What a connection holds from its accept to its end. Between requests it
 // is all that the connection holds, with the wait for the next request's
 // first bytes: no coroutine frame waits with it.
@@ -351,10 +328,48 @@ struct Connection {
   HandlerPool& pool;
   size_t turn = 0;        // bytes read since the connection last gave way
   bool wrote = false;     // some output has been written
+  bool drained = false;   // the last read left the socket dry
   bool no_delay = false;  // Nagle's algorithm is off
   bool failed = false;    // a write failed: the connection has ended
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
+
+// Reads what has arrived into the connection's room, without waiting. False
+// when nothing has arrived yet; an error ends the input.
+bool readArrived(Connection& c) {
+  boost::system::error_code ec;
+  const size_t n = readNow(c.fd, c.session, c.drained, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) {
+    inputFailed(ec, c.session);
+    return true;
+  }
+  c.session.Received(n);
+  c.turn += n;
+  return true;
+}
+
+// Within a request, when the rest has not arrived yet (the socket has just
+// been read dry): waits for it, then reads it. REQUIRES: c's socket is
+// registered (waitable).
+LoopTask<void> readWhenReady(Connection& c) {
+  for (;;) {
+    auto [ec] = co_await c.socket.AsyncWaitAfterDrain(kLoopNoThrow);
+    if (ec) {
+      inputFailed(ec, c.session);
+      co_return;
+    }
+    if (readArrived(c)) co_return;
+  }
+}
+
+// After a connection has had its turn: the loop's other work first, then
+// the read. REQUIRES: as readWhenReady.
+LoopTask<void> readNextTurn(Connection& c) {
+  co_await yieldTurn();
+  c.turn = 0;
+  if (!readArrived(c)) co_await readWhenReady(c);
+}
 
 // c's socket for a wait, registered with the loop's reactor the first
 // time; null, with the failure logged, where the reactor cannot take it.
@@ -427,17 +442,16 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
         // connection holding its first buffer, 512 bytes, while it waits).
         // Between later requests the next one is seldom there yet: the
         // connection waits for it idle, holding no read buffer.
-        if (std::exchange(first, false) && readArrived(fd, session, c.turn)) return Then::kGoOn;
+        // The idle wait needs the socket read dry: a last read that filled
+        // its room is followed by one more.
+        if ((std::exchange(first, false) || !c.drained) && readArrived(c)) return Then::kGoOn;
         return Then::kIdle;
       }
-      if (c.turn < kTurnBytes && readArrived(fd, session, c.turn)) return Then::kGoOn;
-      {
-        LoopSocket* s = waitable(c);
-        if (s == nullptr) return Then::kEnd;
-        // A connection that has had its turn waits for the next one, then
-        // reads; one whose input has not come yet waits for it.
-        then = c.turn >= kTurnBytes ? readNextTurn(*s, session, c.turn) : readWhenReady(*s, session, c.turn);
-      }
+      if (c.turn < kTurnBytes && readArrived(c)) return Then::kGoOn;
+      if (waitable(c) == nullptr) return Then::kEnd;
+      // A connection that has had its turn waits for the next one, then
+      // reads; one whose input has not come yet waits for it.
+      then = c.turn >= kTurnBytes ? readNextTurn(c) : readWhenReady(c);
       return Then::kGoOn;
     case Session::Action::kWait:
       then = waitGranted(session);
@@ -544,11 +558,11 @@ void serve(ConnectionPtr c, bool first) {
 }
 
 // Waits for the next request's first bytes, holding only c, then serves the
-// connection again.
+// connection again. REQUIRES: c's socket has been read dry.
 void waitIdle(ConnectionPtr c) {
   LoopSocket* s = waitable(*c);
   if (s == nullptr) return;
-  s->async_wait(tcp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+  s->AsyncWaitAfterDrain([c = std::move(c)](const boost::system::error_code& ec) mutable {
     if (ec) inputFailed(ec, c->session);
     serve(std::move(c), true);
   });

@@ -7,18 +7,11 @@
 
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
+#include "http/serving/loop_socket.h"
 #include "http/reply/route_table.h"
 #include "memory/budget.h"
 
 namespace http {
-
-// The event loops' own executor rather than a type-erased one: what a
-// connection keeps (its socket, its frames, the operation it waits on)
-// holds a pointer instead of a polymorphic executor.
-using LoopExecutor = boost::asio::io_context::executor_type;
-using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
-template <typename T>
-using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
 
 // Serves one accepted connection from peer on loop until it ends: reads into
 // the connection's own buffer, runs its requests one after another, writes

@@ -1,0 +1,125 @@
+#ifndef HTTP_SERVING_LOOP_SOCKET_H_
+#define HTTP_SERVING_LOOP_SOCKET_H_
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
+#include <memory>
+#include <utility>
+
+// The wait below is queued with Asio's epoll reactor as its own operations
+// are, and so depends on how that reactor treats them; it was written for
+// the reactor of Boost 1.81.
+static_assert(BOOST_VERSION / 100 == 1081, "the wait for input after a drain is written for Asio of Boost 1.81");
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the wait for input after a drain needs Asio's epoll reactor"
+#endif
+
+namespace http {
+
+// The event loops' own executor rather than a type-erased one: what a
+// connection keeps (its socket, its frames, the operation it waits on)
+// holds a pointer instead of a polymorphic executor.
+using LoopExecutor = boost::asio::io_context::executor_type;
+template <typename T>
+using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
+
+namespace loop_socket_detail {
+
+namespace ad = boost::asio::detail;
+
+// The reactor's operation for AsyncWaitAfterDrain. The reactor performs it
+// at an input event (or an error or hang-up) while it is queued, and at its
+// start when such an event has come since the last one was performed. Either
+// way the input has moved: it is done. That it is "exhausted" as well
+// tells the reactor not to perform the next one at its start until another
+// event comes, as after a read that found the end of a stream.
+template <typename Handler, typename IoExecutor>
+class AfterDrainOp : public ad::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(AfterDrainOp);
+
+  AfterDrainOp(Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &AfterDrainOp::perform, &AfterDrainOp::complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status perform(reactor_op*) { return done_and_exhausted; }
+
+  // As the reactor's own wait completes: the operation's memory is given
+  // back before the handler runs, and a null owner (the loop's shutdown)
+  // destroys the handler without running it.
+  static void complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<AfterDrainOp*>(base);
+    ptr p = {std::addressof(op->handler_), op, op};
+    ad::handler_work<Handler, IoExecutor> work(std::move(op->work_));
+    ad::binder1<Handler, boost::system::error_code> handler(op->handler_, op->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace loop_socket_detail
+
+// A connection's socket on its event loop, with a wait for input of its own
+// besides Asio's.
+//
+// Asio registers a socket with its epoll reactor once, edge-triggered. Its
+// wait for readability re-arms that registration at every wait (an
+// epoll_ctl), so that input which came before the wait is seen too. A
+// caller that has just read the socket dry needs no re-arm: input that
+// comes after that read brings an event of its own.
+class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor> {
+ public:
+  using basic_stream_socket::basic_stream_socket;
+
+  // Waits until input (or its end, or an error) may have come since the
+  // socket's last read, without a system call of its own. REQUIRES: that
+  // read found nothing, or less than it had room for; otherwise input that
+  // is there already may bring no event. The wait can end with nothing to
+  // read (input that came before that read, say): the caller reads, and
+  // waits again if it finds nothing. Ends with an error when the socket is
+  // closed or its waits are cancelled; completes as void(error_code).
+  template <typename Token>
+  auto AsyncWaitAfterDrain(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { startAfterDrain(std::move(handler)); }, token);
+  }
+
+ private:
+  using Reactor = boost::asio::detail::reactor;
+
+  template <typename Handler>
+  void startAfterDrain(Handler handler) {
+    using Op = loop_socket_detail::AfterDrainOp<Handler, LoopExecutor>;
+    if (reactor_ == nullptr) reactor_ = &boost::asio::use_service<Reactor>(get_executor().context());
+    const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(handler, get_executor());
+    auto& impl = impl_.get_implementation();
+    reactor_->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    p.v = p.p = nullptr;
+  }
+
+  Reactor* reactor_ = nullptr;  // the loop's, from the first such wait on
+};
+
+}  // namespace http
+
+#endif  // HTTP_SERVING_LOOP_SOCKET_H_

@@ -339,7 +339,10 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 bool readArrived(Connection& c) {
   boost::system::error_code ec;
   const size_t n = readNow(c.fd, c.session, c.drained, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    c.session.NothingArrived();
+    return false;
+  }
   if (ec) {
     inputFailed(ec, c.session);
     return true;
@@ -438,12 +441,11 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
         c.turn = 0;
         // A new connection's first request has most often come with it,
         // and a connection woken from its idle wait has input: it is read
-        // at once (a client that has sent nothing yet then leaves the
-        // connection holding its first buffer, 512 bytes, while it waits).
+        // at once (a read that finds nothing gives its buffer back).
         // Between later requests the next one is seldom there yet: the
-        // connection waits for it idle, holding no read buffer.
-        // The idle wait needs the socket read dry: a last read that filled
-        // its room is followed by one more.
+        // connection waits for it idle, holding no read buffer. The idle
+        // wait needs the socket read dry: a last read that filled its room
+        // is followed by one more.
         if ((std::exchange(first, false) || !c.drained) && readArrived(c)) return Then::kGoOn;
         return Then::kIdle;
       }

@@ -4,6 +4,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
@@ -48,16 +50,16 @@ class AfterDrainOp : public ad::reactor_op {
   BOOST_ASIO_DEFINE_HANDLER_PTR(AfterDrainOp);
 
   AfterDrainOp(Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(boost::system::error_code(), &AfterDrainOp::perform, &AfterDrainOp::complete),
+      : reactor_op(boost::system::error_code(), &AfterDrainOp::doPerform, &AfterDrainOp::doComplete),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
-  static status perform(reactor_op*) { return done_and_exhausted; }
+  static status doPerform(reactor_op*) { return done_and_exhausted; }
 
   // As the reactor's own wait completes: the operation's memory is given
   // back before the handler runs, and a null owner (the loop's shutdown)
   // destroys the handler without running it.
-  static void complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
+  static void doComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
     auto* op = static_cast<AfterDrainOp*>(base);
     ptr p = {std::addressof(op->handler_), op, op};
     ad::handler_work<Handler, IoExecutor> work(std::move(op->work_));

@@ -1,8 +1,14 @@
 #include "http/serving/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,6 +128,61 @@ TEST_F(ServerTest, ALongHandlerDoesNotStallOtherConnections) {
   const auto s = slow.ReadReply();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Body, "slow\n");
+}
+
+// A keep-alive connection that waits for its next request holds its state
+// and no read buffer: with a 512-byte buffer each, the heap would grow by
+// more than the bound below. The clients are plain descriptors, so that
+// the heap's growth is the server's.
+TEST_F(ServerTest, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep books of their own";
+#else
+  constexpr int kConnections = 2000;
+  constexpr size_t kBoundPerConnection = 768;
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // One request and its reply on a new connection, which then stays open.
+  auto open_one = [&]() -> int {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char reply[512];
+    size_t got = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      // The reply ends with its 6-byte body, "hello\n".
+      while (got < sizeof reply) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got >= 6 && std::memcmp(reply + got - 6, "hello\n", 6) == 0) return fd;
+      }
+    }
+    ::close(fd);
+    return -1;
+  };
+  std::vector<int> fds;
+  fds.reserve(kConnections + 100);
+  for (int i = 0; i < 100; ++i) fds.push_back(open_one());  // the server's own first allocations
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const struct mallinfo2 before = ::mallinfo2();
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(open_one());
+    ASSERT_GE(fds.back(), 0) << "connection " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const struct mallinfo2 after = ::mallinfo2();
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  const size_t grown = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+  EXPECT_LT(grown / kConnections, kBoundPerConnection) << grown << " bytes for " << kConnections << " connections";
+#endif
 }
 
 TEST(ServerListenTest, APortInUseIsAnError) {

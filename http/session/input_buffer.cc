@@ -73,10 +73,13 @@ void InputBuffer::Append(std::span<const char> bytes) {
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    release();
-  }
+  ReleaseIfEmpty();
+}
+
+void InputBuffer::ReleaseIfEmpty() {
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  release();
 }
 
 }  // namespace http

@@ -43,6 +43,9 @@ class InputBuffer {
   bool Empty() const { return begin_ == end_; }
   // Drops the first n held bytes. REQUIRES: n <= Data().size().
   void Consume(size_t n);
+  // Gives the buffer back if it holds nothing (after a Space() that no
+  // read filled).
+  void ReleaseIfEmpty();
   size_t Capacity() const { return capacity_; }
 
  private:

@@ -52,6 +52,10 @@ Session::~Session() = default;
 
 std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
 
+void Session::NothingArrived() {
+  if (BetweenRequests()) in_.ReleaseIfEmpty();
+}
+
 Session::Action Session::read() {
   const size_t held = in_.Data().size();
   if (state_ == State::kBody) {

@@ -61,6 +61,10 @@ class Session {
   std::span<char> ReadSpace();
   // n bytes were read into ReadSpace().
   void Received(size_t n);
+  // A read into ReadSpace() found nothing yet. Between requests, the empty
+  // buffer goes back: a connection that waits for its next request holds
+  // none.
+  void NothingArrived();
   // Copies bytes in, as a read would.
   void Append(std::span<const char> bytes);
   // The client will send nothing more.

@@ -23,6 +23,7 @@ namespace http {
 // The driver loop:
 //   for (;;) switch (s.Next()) {
 //     case kRead:   read into s.ReadSpace(); s.Received(n), or s.EndOfInput();
+//                   if nothing has come yet, s.NothingArrived() and wait for it;
 //     case kHandle: s.Handle(), here or (when s.HandlerRunsLong()) on another thread;
 //     case kWait:   wait for s.Waiting() to be granted; s.Granted(what was);
 //     case kWrite:  send every span of s.Output(); s.Sent();

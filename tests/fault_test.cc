@@ -116,6 +116,25 @@ size_t virtualKiB(pid_t pid) {
   return 0;
 }
 
+// The server's VmSize once it has held for 200 ms (0 if it never does
+// within 10 s). A thread's first allocation makes its malloc arena: glibc
+// maps twice a heap's space, then unmaps the half it does not align to. A
+// loop thread may do that after it has been counted, on a busy machine, and
+// a size read in between is too large by up to 64 MiB for each arena
+// being made.
+size_t settledVirtualKiB(pid_t pid) {
+  size_t last = 0;
+  int same = 0;
+  for (int i = 0; i < 500; ++i) {
+    const size_t now = virtualKiB(pid);
+    same = now == last ? same + 1 : 0;
+    if (same == 10) return now;
+    last = now;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
 // The server's address space is held to half a MiB more than it uses, too
 // little for a thread's stack (2 MiB at the least, where the stack limit is
 // unlimited): the thread that a request needs cannot start.
@@ -134,7 +153,9 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
   ASSERT_EQ(testing_serving::ThreadCount(server->pid()), started);
   rlimit old{};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, nullptr, &old), 0);
-  const rlimit tight{(virtualKiB(server->pid()) + 512) * 1024, old.rlim_max};
+  const size_t used = settledVirtualKiB(server->pid());
+  ASSERT_GT(used, 0u) << "the address space never settled";
+  const rlimit tight{(used + 512) * 1024, old.rlim_max};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &tight, nullptr), 0);
 
   // A handler not timed yet runs on the handler pool, which has no thread

@@ -26,18 +26,41 @@
 #               the build tree, with koch's allocator settings)
 #   routes      koch's picture routes under wrk, 64 connections
 #
-# Goals, from 16 connections up: req/s >= 1.2 x nginx's and >= 1.2 x h2o's;
-# p99 <= each peer's; CPU per request <= 0.7 x nginx's and <= h2o's; with a
-# new connection per request, req/s >= 1.2 x nginx's and >= h2o's. At most
-# 1.0 KiB per idle connection. Flood: koch's RSS growth at most 1 GB
-# (1,000 MB) at the peak, at 6,000 head flooders and at any larger count;
-# /pippo p99 on a new connection at most 5 ms and at most nginx's. Picture
-# codec: ours/libpng at most 0.25 encoding the Koch canvas, at most 0.35
-# decoding and encoding neve.png. Ratios without a goal only inform.
+# Goals, on keep-alive connections, with the servers on all CPUs and on 2:
+# req/s >= 1.3 x nginx's and >= 1.0 x h2o's at every count from 16 to 2,048;
+# from 64 connections up, p99 <= the lower of nginx's and h2o's and CPU per
+# request <= 0.7 x nginx's and <= 0.85 x h2o's. With a new connection per
+# request, req/s >= 1.2 x nginx's and >= h2o's. At most 1.0 KiB per idle
+# connection. Flood: koch's RSS growth at most 1 GB (1,000 MB) at the peak,
+# at 6,000 head flooders and at any larger count; /pippo p99 on a new
+# connection at most 5 ms and at most nginx's. Picture codec: ours/libpng at
+# most 0.25 encoding the Koch canvas, at most 0.35 decoding and encoding
+# neve.png. Ratios without a goal only inform.
+#
+# Rounds (-r N): the req/s parts run N times over, the servers taking turns
+# in ABBA order: koch, nginx, h2o at each connection count of round 1, the
+# reverse in round 2, and so on, so that a drift of the machine over the run
+# weighs on every server alike. Each figure is then the median of the rounds,
+# with the lowest and the highest round below it, and each ratio is the
+# median of the rounds' own ratios (a server against another in the same
+# round, measured next to each other); the "!" marks a median that misses.
+#
+# A before/after of a code change (-B OLD_BUILD_DIR): the koch of that tree
+# runs beside the others as "koch-before" and takes its turn right after
+# koch; it listens on koch's port in a network namespace of its own (wrk
+# enters it with nsenter). Its ratios (koch/before) only inform.
+#
+# Record and chart: every req/s measurement becomes a line of DIR/bench.tsv
+# (part, server CPUs, server, connections, round, req/s, p99 ms, CPU us per
+# request, note), after "# key=value" lines naming the date, the commit and
+# the settings; at the end bench/plot_bench.py draws DIR/bench.svg from the
+# keep-alive lines (Debian's python3-matplotlib). DIR is -o, by default
+# build/bench-runs/DATE-TIME.
 #
 # usage: bench/http_bench.sh [-b BUILD_DIR] [-d SECONDS] [-p PARTS]
 #                            [-c CONNECTIONS] [-t WRK_THREADS] [-C CPUS]
-#                            [-F FLOODERS] [-M NON_READERS] [-H]
+#                            [-F FLOODERS] [-M NON_READERS] [-r ROUNDS]
+#                            [-B OLD_BUILD_DIR] [-o DIR] [-H]
 #                            [BUILD_DIR [SECONDS]]
 #   -b  build tree holding Server/koch and bench/png_bench (default
 #       build/release)
@@ -54,6 +77,12 @@
 #   -F  head flooders of the flood part, quoted for more than one count
 #       (default 6000; e.g. -F "6000 12000")
 #   -M  clients of the flood part that do not read (default 400)
+#   -r  rounds of the req/s parts (keepalive, close, keepalive2, close2),
+#       in ABBA order (default 1)
+#   -B  a second build tree whose koch runs beside the others as
+#       koch-before
+#   -o  the folder of the record and the chart (default
+#       build/bench-runs/DATE-TIME)
 #   -H  allow running in the host's network namespace; by default the
 #       script wants a private one, as it listens on 3000, 3001 and 3002:
 #         unshare -n bash -c 'ip link set lo up && bash bench/http_bench.sh'
@@ -65,7 +94,8 @@
 # /proc/PID/stat, all of a process tree) over the load, divided by the
 # requests wrk counted. Traffic goes to 127.0.0.1 only; every process the
 # script starts is ended when it exits. Needs wrk, nginx (nginx-light), h2o,
-# h2load (nghttp2-client), curl and python3: scripts/setup.sh installs them.
+# h2load (nghttp2-client), curl, python3 and python3-matplotlib (for the
+# chart): scripts/setup.sh installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,7 +109,10 @@ two_cpus=
 flooders=6000
 non_readers=400
 host_netns=
-while getopts 'b:d:p:c:t:C:F:M:Hh' opt; do
+rounds=1
+before_build=
+out_dir=
+while getopts 'b:B:d:p:c:t:C:F:M:o:r:Hh' opt; do
   case $opt in
     b) build=$OPTARG ;;
     d) seconds=$OPTARG ;;
@@ -89,6 +122,9 @@ while getopts 'b:d:p:c:t:C:F:M:Hh' opt; do
     C) two_cpus=$OPTARG ;;
     F) flooders=$OPTARG ;;
     M) non_readers=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    B) before_build=$OPTARG ;;
+    o) out_dir=$OPTARG ;;
     H) host_netns=1 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
@@ -99,6 +135,7 @@ shift $((OPTIND - 1))
 [ $# -ge 2 ] && seconds=$2
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] || { echo "bench: seconds must be a whole number >= 1" >&2; exit 2; }
 [ -z "$wrk_threads" ] || { [[ $wrk_threads =~ ^[0-9]+$ ]] && [ "$wrk_threads" -ge 1 ]; } || { echo "bench: wrk threads must be >= 1" >&2; exit 2; }
+[[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -ge 1 ] || { echo "bench: rounds must be a whole number >= 1" >&2; exit 2; }
 [ "$parts_arg" = all ] && parts_arg=$default_parts,routes
 declare -A want=()
 for p in ${parts_arg//,/ }; do
@@ -122,14 +159,26 @@ done
 
 koch="$build/Server/koch"
 [ -x "$koch" ] || { echo "bench: build koch first ($koch)" >&2; exit 1; }
+koch_before=
+if [ -n "$before_build" ]; then
+  koch_before="$before_build/Server/koch"
+  [ -x "$koch_before" ] || { echo "bench: no koch in the tree of -B ($koch_before)" >&2; exit 1; }
+fi
 png_bench="$build/bench/png_bench"
 if [ -n "${want[png]:-}" ] && [ ! -x "$png_bench" ]; then
   echo "bench: build $png_bench first (BUILD_TESTING and KOCH_BENCH on), or leave out the png part" >&2
   exit 1
 fi
-for tool in wrk nginx h2o h2load curl python3 taskset timeout; do
+tools=(wrk nginx h2o h2load curl python3 taskset timeout)
+[ -z "$koch_before" ] || tools+=(unshare nsenter ip)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
+# The chart comes at the end of the req/s parts: say now if it cannot.
+if [ -n "${want[keepalive]:-}${want[keepalive2]:-}" ] &&
+   ! { python3 -c 'import matplotlib' || /usr/bin/python3 -c 'import matplotlib'; } 2>/dev/null; then
+  echo "bench: note: no python3 here has matplotlib, so the run draws no chart (bash scripts/setup.sh bench)" >&2
+fi
 # /proc/net/dev lists the interfaces of this process's network namespace.
 if [ -z "$host_netns" ] && [ "$(awk -F: 'NR > 2 && $1 !~ /^ *lo$/' /proc/net/dev | wc -l)" -gt 0 ]; then
   echo "bench: run me in a private network namespace (or pass -H):" >&2
@@ -202,13 +251,29 @@ run() {
 }
 [ -n "${BENCH_DEBUG:-}" ] && set -x
 
-declare -A port=([koch]=3000 [nginx]=3001 [h2o]=3002)
+declare -A port=([koch]=3000 [koch-before]=3000 [nginx]=3001 [h2o]=3002)
 servers=(koch nginx h2o)
+# The servers of the req/s parts, in the order of their turns in a round:
+# koch-before right after koch, for the closest comparison of the two.
+grid_servers=(koch nginx h2o)
+[ -z "$koch_before" ] || grid_servers=(koch koch-before nginx h2o)
+
+# in_net NAME COMMAND...: runs COMMAND where it reaches NAME's port. Until
+# unshare has made koch-before's namespace, its process is still in ours,
+# where koch holds the port: that counts as not up yet.
+in_net() {
+  local name=$1
+  shift
+  [ "$name" = koch-before ] || { "$@"; return; }
+  local pid=${server_pid[koch-before]}
+  [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] || return 1
+  nsenter -t "$pid" -n "$@"
+}
 
 wait_up() {  # wait_up NAME: until the server answers /pippo
   local i
   for i in $(seq 200); do
-    curl -fs -o /dev/null "http://127.0.0.1:${port[$1]}/pippo" && return 0
+    in_net "$1" curl -fs -o /dev/null "http://127.0.0.1:${port[$1]}/pippo" && return 0
     kill -0 "${server_pid[$1]}" 2>/dev/null || break
     sleep 0.05
   done
@@ -223,6 +288,14 @@ start_koch() {  # start_koch CPUS
   taskset -c "$1" "$koch" >/dev/null 2>"$work/koch.err" &
   server_pid[koch]=$!
   wait_up koch
+}
+
+start_koch_before() {  # start_koch_before CPUS: koch-before in a network of its own
+  # taskset, unshare and sh each exec the next: the PID is koch's.
+  taskset -c "$1" unshare -n sh -c 'ip link set lo up && exec "$0"' "$koch_before" \
+    >/dev/null 2>"$work/koch-before.err" &
+  server_pid[koch-before]=$!
+  wait_up koch-before
 }
 
 start_nginx() {  # start_nginx CPUS WORKERS
@@ -281,9 +354,10 @@ start_servers() {  # start_servers CPUS WORKERS NAME...
   for name in "$@"; do
     case $name in
       koch) start_koch "$cpus_" ;;
+      koch-before) start_koch_before "$cpus_" ;;
       *) "start_$name" "$cpus_" "$workers" ;;
     esac
-    if [ "$name" != koch ] && ! cmp -s <(curl -fs "http://127.0.0.1:${port[$name]}/pippo") "$work/www/pippo"; then
+    if [ "$name" != koch ] && ! cmp -s <(in_net "$name" curl -fs "http://127.0.0.1:${port[$name]}/pippo") "$work/www/pippo"; then
       echo "bench: $name serves other bytes than koch" >&2
       exit 1
     fi
@@ -333,6 +407,7 @@ measure() {  # measure NAME CONNECTIONS CLIENT_CPUS [WRK_ARGS...]
   local threads=$(( wrk_threads < conns ? wrk_threads : conns ))
   local pin=()
   [ -n "$client" ] && pin=(taskset -c "$client")
+  [ "$name" = koch-before ] && pin+=(nsenter -t "${server_pid[$name]}" -n)
   local before after
   before=$(cpu_ticks "${server_pid[$name]}")
   run timeout $((seconds + 30)) "${pin[@]}" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 10s \
@@ -363,80 +438,174 @@ measure() {  # measure NAME CONNECTIONS CLIENT_CPUS [WRK_ARGS...]
   cpu_us=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
 }
 
-ratio() {  # ratio A B [MIN|-MAX]: A/B, with "!" where it misses the goal
-  awk -v a="$1" -v b="$2" -v goal="${3:-}" 'BEGIN {
-    if (a == "" || b == "" || b + 0 == 0) { printf "-"; exit }
-    r = a / b; mark = ""
-    if (goal != "" && goal + 0 > 0 && r < goal + 0) mark = "!"
-    if (goal != "" && goal + 0 < 0 && r > -goal) mark = "!"
-    printf "%.2f%s", r, mark }'
-}
-
 fmt() {  # fmt VALUE DECIMALS: "-" for a missing value
   [ -n "$1" ] && printf "%.${2}f" "$1" || printf -- "-"
 }
 
 load_note() { awk '{printf "load average %s %s %s", $1, $2, $3}' /proc/loadavg; }
 
-koch_threads() { awk '/^Threads:/ {print $2}' "/proc/${server_pid[koch]}/status"; }
+server_threads() { awk '/^Threads:/ {print $2}' "/proc/${server_pid[$1]}/status"; }
 
-# keep-alive grid over the connection counts, or one "close" line.
-grid() {  # grid KIND SERVER_CPUS WORKERS CLIENT_CPUS TITLE
-  local kind=$1 scpus=$2 workers=$3 client=$4 title=$5
-  start_servers "$scpus" "$workers" "${servers[@]}"
+# grid_tables KIND LIST RECORD: the tables of one grid from its lines of the
+# record: for req/s, p99 and CPU per request, each server's median over the
+# rounds and koch's ratios to the others (medians of the rounds' ratios),
+# each with the lowest and highest round below it when there are rounds.
+grid_tables() {
+  awk -F'\t' -v kind="$1" -v conns="$2" -v rounds="$rounds" -v servers="${grid_servers[*]}" '
+    function sortv(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    }
+    # stats KEY: sets med, lo and hi of the values held under KEY.
+    function stats(key,   n, i, a) {
+      n = nv[key]; med = lo = hi = ""
+      if (n == 0) return
+      for (i = 1; i <= n; i++) a[i] = vals[key, i]
+      sortv(a, n)
+      med = (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      lo = a[1]; hi = a[n]
+    }
+    function add(key, x) { if (x != "") vals[key, ++nv[key]] = x + 0 }
+    # The goal of koch/PEER for a metric at C connections: at least g for
+    # g > 0, at most -g for g < 0, none for "". With a new connection per
+    # request only req/s has goals; koch-before has none.
+    function goal(m, peer, c) {
+      if (peer == "koch-before") return ""
+      if (kind == "close") return m == "rps" ? (peer == "nginx" ? 1.2 : 1.0) : ""
+      if (m == "rps") return (c >= 16 && c <= 2048) ? (peer == "nginx" ? 1.3 : 1.0) : ""
+      if (m == "p99") return c >= 64 ? -1.0 : ""
+      return c >= 64 ? (peer == "nginx" ? -0.7 : -0.85) : ""
+    }
+    function num(x, d) { return x == "" ? "-" : sprintf("%." d "f", x) }
+    function range(d) { return lo == "" ? "-" : sprintf("%." d "f-%." d "f", lo, hi) }
+    # part cpus server connections round req/s p99 cpu note
+    {
+      v["rps"] = $6; v["p99"] = $7; v["cpu"] = $8
+      for (m in v) { add(m SUBSEP $3 SUBSEP $4, v[m]); at[m, $3, $4, $5] = v[m] }
+      if ($9 != "") notes = notes sprintf("   round %s, %s connections, %s: %s\n", $5, $4, $3, $9)
+    }
+    END {
+      ns = split(servers, S, " "); nc = split(conns, C, " ")
+      # Columns: koch, the peers, koch-before last.
+      nk = 0
+      for (i = 1; i <= ns; i++) if (S[i] != "koch" && S[i] != "koch-before") O[++nk] = S[i]
+      for (i = 1; i <= ns; i++) if (S[i] == "koch-before") O[++nk] = S[i]
+      split("rps p99 cpu", M, " ")
+      name["rps"] = "requests per second"; name["p99"] = "p99 latency, ms"; name["cpu"] = "server CPU time per request, us"
+      dec["rps"] = 0; dec["p99"] = 2; dec["cpu"] = 1
+      for (mi = 1; mi <= 3; mi++) {
+        m = M[mi]
+        print name[m] ((rounds > 1) ? " (medians of " rounds " rounds; below each, the lowest and the highest round)" : "")
+        line = sprintf("%6s | %15s", "conns", "koch")
+        for (i = 1; i <= nk; i++) line = line sprintf(" %15s", O[i])
+        line = line " |"
+        for (i = 1; i <= nk; i++) line = line sprintf(" %12s", "koch/" (O[i] == "koch-before" ? "before" : O[i]))
+        print line
+        for (ci = 1; ci <= nc; ci++) {
+          c = C[ci]
+          stats(m SUBSEP "koch" SUBSEP c); row = sprintf("%6s | %15s", c, num(med, dec[m])); spread = sprintf("%6s | %15s", "", range(dec[m]))
+          for (i = 1; i <= nk; i++) {
+            stats(m SUBSEP O[i] SUBSEP c); row = row sprintf(" %15s", num(med, dec[m])); spread = spread sprintf(" %15s", range(dec[m]))
+          }
+          row = row " |"; spread = spread " |"
+          for (i = 1; i <= nk; i++) {
+            key = "r" m SUBSEP O[i] SUBSEP c
+            for (r = 1; r <= rounds; r++) {
+              ka = at[m, "koch", c, r]; kb = at[m, O[i], c, r]
+              if (ka != "" && kb != "" && kb + 0 > 0) add(key, ka / kb)
+            }
+            stats(key); g = goal(m, O[i], c)
+            mark = (med != "" && g != "" && ((g > 0 && med < g) || (g < 0 && med > -g))) ? "!" : " "
+            row = row sprintf(" %11s%s", num(med, 2), med == "" ? " " : mark); spread = spread sprintf(" %11s ", range(2))
+          }
+          sub(/ +$/, "", row); sub(/ +$/, "", spread)
+          print row
+          if (rounds > 1) print spread
+        }
+      }
+      printf "%s", notes
+    }' "$3"
+}
+
+# A grid of req/s parts: keep-alive over the connection counts, or "close"
+# at 64, for every round in ABBA order. Appends its lines to the record and
+# prints its tables at the end; a line per load on stderr shows the way.
+grid() {  # grid KIND PART SERVER_CPUS WORKERS CLIENT_CPUS TITLE
+  local kind=$1 part=$2 scpus=$3 workers=$4 client=$5 title=$6
+  start_servers "$scpus" "$workers" "${grid_servers[@]}"
   echo
   echo "== $title"
-  echo "   servers on CPUs $scpus: nginx $workers workers, h2o $workers threads, koch $(koch_threads) threads;" \
-       "wrk ${wrk_threads} threads${client:+ on CPUs $client}, ${seconds}s per load; $(load_note)"
-  local row='%6s | %9s %9s %9s | %6s %6s | %8s %8s %8s | %6s %6s | %6s %6s %6s | %6s %6s | %s\n'
-  printf '%6s | %-29s | %-13s | %-26s | %-13s | %-20s | %-13s |\n' \
-    "" "requests per second" "koch/" "p99 latency, ms" "koch/" "CPU us per request" "koch/"
-  printf "$row" "conns" koch nginx h2o nginx h2o koch nginx h2o nginx h2o koch nginx h2o nginx h2o notes
+  echo "   servers on CPUs $scpus: nginx $workers workers, h2o $workers threads, koch $(server_threads koch) threads${koch_before:+, koch-before $(server_threads koch-before) threads};" \
+       "wrk ${wrk_threads} threads${client:+ on CPUs $client}, ${seconds}s per load, $rounds round(s); $(load_note)"
   local list=$conn_list wrk_args=()
   if [ "$kind" = close ]; then list=64; wrk_args=(-H 'Connection: close'); fi
-  local c name notes
-  for c in $list; do
-    declare -A R=() P=() U=()
-    notes=
-    for name in "${servers[@]}"; do
-      measure "$name" "$c" "$client" "${wrk_args[@]}"
-      R[$name]=$rps; P[$name]=$p99; U[$name]=$cpu_us
-      [ -n "$errors" ] && notes+="$name: $errors; "
+  local r c i name order=() figures
+  : >"$work/grid.tsv"
+  for r in $(seq "$rounds"); do
+    # ABBA: the order of the turns reversed in every other round.
+    order=()
+    for name in "${grid_servers[@]}"; do
+      if [ $((r % 2)) -eq 1 ]; then order+=("$name"); else order=("$name" "${order[@]}"); fi
     done
-    # Goals against nginx (n) and h2o (h): req/s (r) at least, p99 (p)
-    # and CPU per request (u) at most. They hold from 16 connections up: at
-    # 1, the ratios only inform. With a new connection per request only
-    # req/s has goals.
-    local g_rn=1.2 g_rh=1.2 g_pn=-1.0 g_ph=-1.0 g_un=-0.7 g_uh=-1.0
-    if [ "$c" -lt 16 ]; then g_rn=; g_rh=; g_pn=; g_ph=; g_un=; g_uh=; fi
-    if [ "$kind" = close ]; then g_rn=1.2; g_rh=1.0; g_pn=; g_ph=; g_un=; g_uh=; fi
-    printf "$row" \
-      "$c" "$(fmt "${R[koch]}" 0)" "$(fmt "${R[nginx]}" 0)" "$(fmt "${R[h2o]}" 0)" \
-      "$(ratio "${R[koch]}" "${R[nginx]}" $g_rn)" "$(ratio "${R[koch]}" "${R[h2o]}" $g_rh)" \
-      "$(fmt "${P[koch]}" 2)" "$(fmt "${P[nginx]}" 2)" "$(fmt "${P[h2o]}" 2)" \
-      "$(ratio "${P[koch]}" "${P[nginx]}" $g_pn)" "$(ratio "${P[koch]}" "${P[h2o]}" $g_ph)" \
-      "$(fmt "${U[koch]}" 1)" "$(fmt "${U[nginx]}" 1)" "$(fmt "${U[h2o]}" 1)" \
-      "$(ratio "${U[koch]}" "${U[nginx]}" $g_un)" "$(ratio "${U[koch]}" "${U[h2o]}" $g_uh)" \
-      "${notes%; }" | sed 's/ *$//'
-    unset R P U
+    for c in $list; do
+      figures=
+      for name in "${order[@]}"; do
+        measure "$name" "$c" "$client" "${wrk_args[@]}"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+          "$part" "$workers" "$name" "$c" "$r" "$rps" "$p99" "$cpu_us" "$errors" >>"$work/grid.tsv"
+        figures+=", $name $(fmt "$rps" 0)"
+      done
+      echo "   $part round $r/$rounds, $c connections, req/s: ${figures#, }" >&2
+    done
   done
   stop_servers
+  cat "$work/grid.tsv" >>"$record"
+  grid_tables "$kind" "$list" "$work/grid.tsv"
 }
 
 all_cpus=$(IFS=,; echo "${cpus[*]}")
 echo "http_bench: koch $koch, $ncpus CPUs ($all_cpus), $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o --version | head -1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
 # Other work on the machine moves every figure: say so up front.
 awk -v n="$ncpus" '$1 > n / 4 {printf "note: load average %s on %d CPUs before the run: other work shares the machine, figures will be noisy\n", $1, n}' /proc/loadavg
-if [ -n "${want[keepalive]:-}${want[close]:-}" ]; then
-  echo "goals (marked ! where missed, from 16 connections up): req/s koch/nginx >= 1.2, koch/h2o >= 1.2;" \
-       "p99 koch/nginx <= 1.0, koch/h2o <= 1.0; CPU per request koch/nginx <= 0.7, koch/h2o <= 1.0;" \
+grid_parts="${want[keepalive]:-}${want[close]:-}${want[keepalive2]:-}${want[close2]:-}"
+if [ -n "$grid_parts" ]; then
+  echo "goals (marked ! where the median misses): keep-alive req/s koch/nginx >= 1.3, koch/h2o >= 1.0 from 16 to 2,048" \
+       "connections; from 64 up, p99 koch/nginx and koch/h2o <= 1.0, CPU per request koch/nginx <= 0.7, koch/h2o <= 0.85;" \
        "Connection: close req/s koch/nginx >= 1.2, koch/h2o >= 1.0 (its p99 and CPU ratios only inform)"
+  # The record: what was measured, and on which code. The commit is that of
+  # the work tree the script is in ("-dirty" with changes not committed).
+  [ -n "$out_dir" ] || out_dir=build/bench-runs/$(date -u +%Y%m%d-%H%M%S)
+  mkdir -p "$out_dir"
+  record=$out_dir/bench.tsv
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || commit+=-dirty
+  {
+    echo "# date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "# commit=$commit"
+    echo "# koch=$koch"
+    [ -z "$koch_before" ] || echo "# koch-before=$koch_before"
+    echo "# cpus=$ncpus ($all_cpus); 2-CPU parts: servers on ${two_cpus:-none}, wrk on ${client_cpus:-none}"
+    echo "# rounds=$rounds"
+    echo "# seconds=$seconds"
+    echo "# wrk_threads=$wrk_threads"
+    echo "# page=/pippo ($(stat -c %s "$work/www/pippo") bytes)"
+    printf 'part\tcpus\tserver\tconnections\tround\treq_s\tp99_ms\tcpu_us_per_req\tnote\n'
+  } >"$record"
+  echo "record: $record"
 fi
-[ -n "${want[keepalive]:-}" ] && grid keepalive "$all_cpus" "$ncpus" "" "keep-alive, servers on all $ncpus CPUs"
-[ -n "${want[close]:-}" ] && grid close "$all_cpus" "$ncpus" "" "a new connection per request (Connection: close), 64 clients, all $ncpus CPUs"
+[ -n "${want[keepalive]:-}" ] && grid keepalive keepalive "$all_cpus" "$ncpus" "" "keep-alive, servers on all $ncpus CPUs"
+[ -n "${want[close]:-}" ] && grid close close "$all_cpus" "$ncpus" "" "a new connection per request (Connection: close), 64 clients, all $ncpus CPUs"
 n2=${#server2[@]}
-[ -n "${want[keepalive2]:-}" ] && grid keepalive "$two_cpus" "$n2" "$client_cpus" "keep-alive, servers on $n2 CPUs"
-[ -n "${want[close2]:-}" ] && grid close "$two_cpus" "$n2" "$client_cpus" "a new connection per request (Connection: close), 64 clients, servers on $n2 CPUs"
+[ -n "${want[keepalive2]:-}" ] && grid keepalive keepalive2 "$two_cpus" "$n2" "$client_cpus" "keep-alive, servers on $n2 CPUs"
+[ -n "${want[close2]:-}" ] && grid close close2 "$two_cpus" "$n2" "$client_cpus" "a new connection per request (Connection: close), 64 clients, servers on $n2 CPUs"
+if [ -n "${want[keepalive]:-}${want[keepalive2]:-}" ]; then
+  # The figures stand without the chart: a chart that fails is reported
+  # and the run goes on.
+  if run python3 bench/plot_bench.py "$record" -o "$out_dir/bench.svg" >/dev/null; then
+    echo "chart: $out_dir/bench.svg"
+  else
+    echo "bench: no chart (python3 bench/plot_bench.py $record failed)" >&2
+  fi
+fi
 
 if [ -n "${want[idle]:-}" ]; then
   echo

@@ -7,7 +7,8 @@
 #            with curl
 #   test     the whole suite: scripts/test.sh (sanitizers, fuzzing with clang,
 #            the browser test in chromium driven from Node.js, systemd-analyze)
-#   bench    the benchmarks under bench/ and the tests that build with them
+#   bench    the benchmarks under bench/, their chart and the tests that
+#            build with them
 #   package  the Debian package (cpack -G DEB)
 #
 # With no task it installs for all of them. Safe to run again: it installs
@@ -34,11 +35,17 @@ test_packages=(
   chromium
   # systemd-analyze, for the install test's look at koch.service
   systemd
+  # the test that draws the benchmark's chart
+  python3-matplotlib
 )
 bench_packages=(
   "${test_build_packages[@]}"
   # the peers and the load generators; python3 counts idle connections
   wrk nginx-light h2o nghttp2-client python3
+  # the chart of the figures
+  python3-matplotlib
+  # callgrind, which counts koch's instructions per request
+  valgrind
 )
 # dpkg-shlibdeps finds the package's dependencies; cpack finds the
 # programs to give it with file.

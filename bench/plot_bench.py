@@ -156,6 +156,8 @@ def draw(meta, rows, out):
                 ax.set_title(f"requests per second, servers on {where}", fontsize=11)
             else:
                 ax.set_yscale("log")
+                # Room above and below the extreme points and their bars.
+                ax.margins(y=0.1)
                 ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
                 ax.yaxis.set_minor_locator(NullLocator())
                 ax.yaxis.set_major_formatter(FuncFormatter(milliseconds))

@@ -73,7 +73,7 @@ void InputBuffer::Append(std::span<const char> bytes) {
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
-  ReleaseIfEmpty();
+  if (begin_ == end_) begin_ = end_ = 0;
 }
 
 void InputBuffer::ReleaseIfEmpty() {

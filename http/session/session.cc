@@ -42,6 +42,9 @@ struct Session::Exchange {
   std::optional<BodyDecoder> body;
   uint64_t discarded = 0;
   bool must_close = false;
+  // What the reply's completion needs of the request, taken while the
+  // request's views of the input are valid: the body's reads reuse it.
+  ReplyContext context;
   OutgoingReply reply;
 };
 
@@ -164,6 +167,7 @@ Session::Action Session::readHead() {
   ex_->request = reader_.Take();
   Request& req = ex_->request;
   req.RemoteAddr = remote_addr_;
+  ex_->context = ContextOf(req, false, {});
   if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
   state_ = State::kHandle;
   return Action::kHandle;
@@ -243,7 +247,10 @@ Session::Action Session::finish() {
   Exchange& ex = *ex_;
   const bool body_left = ex.body && !ex.body->Done();
   ex.body.reset();
-  ex.reply = Complete(ex.writer, ContextOf(ex.request, ex.must_close, CurrentDate()));
+  ReplyContext context = ex.context;
+  context.MustClose = ex.must_close;
+  context.Date = CurrentDate();
+  ex.reply = Complete(ex.writer, context);
   if (ex.reply.RefusedStatus != 0) {
     LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
             remote_addr_ + "; sent 500 instead");
@@ -277,6 +284,8 @@ bool Session::LastOutput() const { return ex_->reply.Close; }
 void Session::Sent() {
   const bool close = ex_->reply.Close;
   ex_.reset();
+  // The input taken for the request was kept while it was answered.
+  in_.ReleaseIfEmpty();
   settleCharge();
   state_ = close ? State::kClosed : State::kHead;
 }

@@ -24,6 +24,7 @@
 #       count does not depend on how the kernel spreads the connections)
 #   -k  keep callgrind's output file (its path is printed), for
 #       callgrind_annotate
+#   -t  also list the T functions of most instructions of their own
 #   -H  allow running in the host's network namespace; by default the
 #       script wants a private one, as it listens on 3000:
 #         unshare -n bash -c 'ip link set lo up && bash bench/instr_bench.sh'
@@ -35,18 +36,21 @@ conns=4
 requests=5000
 cpus=0
 keep=
+top=0
 host_netns=
-while getopts 'b:c:n:C:kHh' opt; do
+while getopts 'b:c:n:C:kt:Hh' opt; do
   case $opt in
     b) build=$OPTARG ;;
     c) conns=$OPTARG ;;
     n) requests=$OPTARG ;;
     C) cpus=$OPTARG ;;
     k) keep=1 ;;
+    t) top=$OPTARG ;;
     H) host_netns=1 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
+[[ $top =~ ^[0-9]+$ ]] || { echo "instr: -t takes a whole number" >&2; exit 2; }
 for n in "$conns" "$requests"; do
   [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] || { echo "instr: counts must be whole numbers >= 1" >&2; exit 2; }
 done
@@ -141,7 +145,7 @@ PY
 cat >"$work/phases.py" <<'PY'
 import collections, re, sys
 
-path, served = sys.argv[1], int(sys.argv[2])
+path, served, top = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 names = {}
 self_cost = collections.Counter()
 edges = collections.defaultdict(lambda: [0, 0])  # (caller, callee) -> [calls, inclusive]
@@ -263,6 +267,10 @@ per_req = total / served
 allocs = alloc_count / served
 print(f"{'total':<12} {per_req:>10,.0f}{'!' if per_req > 3500 else ' '}"
       f"{allocs:>10.2f}{'!' if allocs > 1 else ' '}  goals at most 3,500 and 1")
+if top:
+    print(f"functions of most instructions of their own, per request:")
+    for f, cost in self_cost.most_common(top):
+        print(f"{cost / served:>10,.0f}  {f[:150]}")
 PY
 
 # Under valgrind the server starts slowly; it is counted only from the
@@ -286,4 +294,4 @@ kill "$koch_pid" 2>/dev/null || true
 wait "$koch_pid" 2>/dev/null || true
 koch_pid=
 echo "== koch under callgrind, $conns keep-alive connections x $requests GET /pippo, CPUs $cpus"
-python3 "$work/phases.py" "$work/cg.out.1" "$served"
+python3 "$work/phases.py" "$work/cg.out.1" "$served" "$top"

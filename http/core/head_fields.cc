@@ -129,7 +129,7 @@ ReadError CompleteHead(Request& request, TargetForm form) {
   if (hosts == 1 && !IsValidHost(host)) return ReadError::kBadHost;
   // An absolute-form target names the host itself; the reader has set it.
   if (form != TargetForm::kAbsolute) {
-    request.Host = std::string(host);
+    request.Host = host;
   }
 
   if (length.Error != ReadError::kNone) return length.Error;

@@ -32,7 +32,7 @@ struct RequestReader::RequestLine {
 // request-line = method SP request-target SP HTTP-version
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
-RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line) {
+RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line, std::string& decoded) {
   RequestLine r;
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -56,9 +56,9 @@ RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line
   } else if (version[5] != '1') {
     r.Error = ReadError::kVersionNotSupported;
   } else {
-    TargetResult parsed = ParseTarget(r.Method, r.Target);
+    TargetResult parsed = ParseTarget(r.Method, r.Target, decoded);
     r.Error = parsed.Error;
-    r.Parsed = std::move(parsed.Target);
+    r.Parsed = parsed.Target;
     r.Minor = version[7] - '0';
   }
   return r;
@@ -148,15 +148,13 @@ bool RequestReader::takeWellFormedField(std::span<const char> input, size_t limi
   size_t at = start;
   while (at < limit && kTokenChars[byte(at)]) ++at;
   if (at == start || at == limit || input[at] != ':') return false;
-  const size_t name = at - start;
-  const size_t value = ++at;
+  ++at;
   while (at < limit && kValueChars[byte(at)]) ++at;
   // The line's end: a CR, which no value holds, then its LF; or a bare LF.
   size_t lf = at;
   if (lf < limit && input[lf] == '\r') ++lf;
   if (lf >= limit || input[lf] != '\n') return false;
   ++field_count_;
-  field_bytes_ += offset(name + TrimOws(slice(input, value, at)).size());
   checked_ = line_start_ = offset(lf + 1);
   return true;
 }
@@ -170,7 +168,7 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     // Empty lines before the request line are skipped (they still count
     // towards the head limit).
     if (line.empty()) return {};
-    parsed = parseRequestLine(line);
+    parsed = parseRequestLine(line, decoded_path_);
     error = parsed->Error;
     request_line_ = line_start_;
     request_line_end_ = offset(line_start_ + line.size());
@@ -185,7 +183,6 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     const FieldLine field = readFieldLine(line);
     error = field.Error;
     ++field_count_;
-    field_bytes_ += offset(field.Name.size() + field.Value.size());
   }
   if (error != ReadError::kNone) {
     // A CR anywhere but before the line feed is refused as such, whatever
@@ -201,27 +198,20 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
 // request is made from them.
 ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
                                        std::optional<RequestLine>& parsed) {
-  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
-  RequestLine& line = *parsed;
-  request_ = std::make_unique<Request>();
-  Request& req = *request_;
-  req.Method = std::string(line.Method);
-  req.Target = std::string(line.Target);
-  req.Path = std::move(line.Parsed.Path);
-  req.RawQuery = std::move(line.Parsed.RawQuery);
+  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_), decoded_path_);
+  const RequestLine& line = *parsed;
+  request_ = Request();
+  Request& req = request_;
+  req.Method = line.Method;
+  req.Target = line.Target;
+  req.Path = line.Parsed.Path;
+  req.RawQuery = line.Parsed.RawQuery;
   req.HasQuery = line.Parsed.HasQuery;
+  req.PathIsClean = line.Parsed.PathIsClean;
   req.Major = 1;
   req.Minor = line.Minor;
-  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = std::move(line.Parsed.Authority);
-
-  req.Fields.Reserve(field_count_, field_bytes_);
-  std::string_view fields = slice(input, fields_, line_start_);
-  while (!fields.empty()) {
-    const size_t lf = fields.find('\n');
-    const FieldLine field = splitFieldLine(withoutLineEnd(fields.substr(0, lf)));
-    req.Fields.Add(field.Name, field.Value);
-    fields.remove_prefix(lf + 1);
-  }
+  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = line.Parsed.Authority;
+  req.Fields = FieldList(slice(input, fields_, line_start_), field_count_);
   const ReadError error = CompleteHead(req, line.Parsed.Form);
   if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
   return finish(ReadState::kDone, ReadError::kNone, end + 1);
@@ -229,26 +219,24 @@ ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
 
 ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consumed) {
   phase_ = state == ReadState::kDone ? Phase::kDone : Phase::kError;
-  if (state == ReadState::kError) request_.reset();
   result_ = {state, error, error == ReadError::kNone ? 0 : StatusOf(error), consumed};
   return result_;
 }
 
 Request RequestReader::Take() {
-  Request request = std::move(*request_);
-  request_.reset();  // made anew when the next head ends
+  const Request request = request_;
   phase_ = Phase::kRequestLine;
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
-  field_count_ = field_bytes_ = 0;
+  field_count_ = 0;
   return request;
 }
 
 HeadParse ParseHead(std::string_view bytes) {
-  RequestReader reader;
   HeadParse parse;
-  parse.Result = reader.Feed(std::span<const char>(bytes.data(), bytes.size()));
-  if (parse.Result.State == ReadState::kDone) parse.Head = reader.Take();
+  parse.Reader = std::make_unique<RequestReader>();
+  parse.Result = parse.Reader->Feed(std::span<const char>(bytes.data(), bytes.size()));
+  if (parse.Result.State == ReadState::kDone) parse.Head = parse.Reader->Take();
   return parse;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct Outcome {
   int Status = 0;
   size_t Consumed = 0;  // bytes of the message taken in all
   Request Head;
+  // What Head views, besides the message itself: the last input, when the
+  // input moved, and the reader.
+  std::shared_ptr<const std::string> Input;
+  std::shared_ptr<RequestReader> Reader;
 };
 
 std::span<const char> spanOf(std::string_view s) { return {s.data(), s.size()}; }
@@ -35,11 +40,11 @@ enum class Input { kInPlace, kMoved };
 // is not kNeedMore.
 Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
                    Input input = Input::kInPlace) {
-  RequestReader reader;
   Outcome out;
+  out.Reader = std::make_shared<RequestReader>();
+  RequestReader& reader = *out.Reader;
   size_t arrived = 0;
   size_t piece = 0;
-  std::string moved;
   while (arrived < message.size()) {
     size_t size = message.size() - arrived;
     if (piece < sizes.size()) size = std::min(size, sizes[piece++]);
@@ -48,9 +53,8 @@ Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
     if (input == Input::kMoved) {
       // The previous buffer is freed, so a reader that kept a pointer into
       // it reads freed memory (which the address sanitizer reports).
-      std::string next(bytes);
-      moved.swap(next);
-      bytes = moved;
+      out.Input = std::make_shared<const std::string>(bytes);
+      bytes = *out.Input;
     }
     const ReadResult r = reader.Feed(spanOf(bytes));
     out.State = r.State;
@@ -85,6 +89,7 @@ void expectSame(const Outcome& a, const Outcome& b) {
   EXPECT_EQ(x.Path, y.Path);
   EXPECT_EQ(x.RawQuery, y.RawQuery);
   EXPECT_EQ(x.HasQuery, y.HasQuery);
+  EXPECT_EQ(x.PathIsClean, y.PathIsClean);
   EXPECT_EQ(x.Major, y.Major);
   EXPECT_EQ(x.Minor, y.Minor);
   EXPECT_EQ(x.Host, y.Host);
@@ -102,7 +107,7 @@ Outcome readEveryWay(std::string_view message) {
   const HeadParse parse = ParseHead(message);
   expectSame(whole, Outcome{parse.Result.State, parse.Result.Error,
                             parse.Result.Status, parse.Result.Consumed,
-                            parse.Head});
+                            parse.Head, nullptr, nullptr});
   for (size_t at = 0; at <= message.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));
     expectSame(whole, feedPieces(message, {at}));

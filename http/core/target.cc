@@ -151,24 +151,44 @@ bool isAuthorityForm(std::string_view s) {
   return IsValidHost(s);
 }
 
+// Decodes every "%" HEXDIG HEXDIG of text into out; false, with out
+// unspecified, when a "%" is not followed by two hex digits.
+bool decodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
 // absolute-path = 1*( "/" segment ), then [ "?" query ]. The path is decoded,
 // the query kept as sent.
-ReadError splitPathAndQuery(std::string_view rest, RequestTarget& out) {
+ReadError splitPathAndQuery(std::string_view rest, RequestTarget& out, std::string& decoded) {
   const size_t question = rest.find('?');
-  std::string_view path = rest.substr(0, question);
+  const std::string_view path = rest.substr(0, question);
   if (question != std::string_view::npos) {
     out.HasQuery = true;
-    out.RawQuery = std::string(rest.substr(question + 1));
+    out.RawQuery = rest.substr(question + 1);
   }
-  std::optional<std::string> decoded = PercentDecode(path);
-  if (!decoded) return ReadError::kBadEscape;
-  out.Path = std::move(*decoded);
+  if (path.find('%') == std::string_view::npos) {
+    out.Path = path;
+  } else {
+    if (!decodeInto(path, decoded)) return ReadError::kBadEscape;
+    out.Path = decoded;
+  }
   return ReadError::kNone;
 }
 
 // absolute-form = absolute-URI, for the schemes http and https:
 //   scheme "://" authority path-abempty [ "?" query ]
-ReadError parseAbsolute(std::string_view target, RequestTarget& out) {
+ReadError parseAbsolute(std::string_view target, RequestTarget& out, std::string& decoded) {
   const size_t colon = target.find(':');
   const std::string_view scheme = target.substr(0, colon);
   if (colon == std::string_view::npos ||
@@ -185,28 +205,16 @@ ReadError parseAbsolute(std::string_view target, RequestTarget& out) {
     return ReadError::kBadTarget;
   }
   out.Form = TargetForm::kAbsolute;
-  out.Authority = std::string(authority);
+  out.Authority = authority;
   if (end == std::string_view::npos) return ReadError::kNone;
-  return splitPathAndQuery(rest.substr(end), out);
+  return splitPathAndQuery(rest.substr(end), out, decoded);
 }
 
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 +
-                                    hexValue(text[i + 2])));
-    i += 2;
-  }
+  if (!decodeInto(text, out)) return std::nullopt;
   return out;
 }
 
@@ -233,7 +241,7 @@ bool IsValidHost(std::string_view host) {
   return isRegName(name) && isPort(port);
 }
 
-TargetResult ParseTarget(std::string_view method, std::string_view target) {
+TargetResult ParseTarget(std::string_view method, std::string_view target, std::string& decoded) {
   TargetResult result;
   RequestTarget& out = result.Target;
   for (const char c : target) {
@@ -252,24 +260,42 @@ TargetResult ParseTarget(std::string_view method, std::string_view target) {
   } else if (target[0] == '/') {
     // origin-form = absolute-path [ "?" query ]
     out.Form = TargetForm::kOrigin;
-    result.Error = splitPathAndQuery(target, out);
+    result.Error = splitPathAndQuery(target, out, decoded);
   } else if (method == "CONNECT") {
     if (isAuthorityForm(target)) {
       out.Form = TargetForm::kAuthority;
-      out.Authority = std::string(target);
-      out.Path = out.Authority;
+      out.Authority = target;
+      out.Path = target;
     } else {
       result.Error = ReadError::kBadTarget;
     }
   } else if (target == "*") {
     // asterisk-form = "*"
     out.Form = TargetForm::kAsterisk;
-    out.Path.push_back('*');
+    out.Path = target;
   } else {
-    result.Error = parseAbsolute(target, out);
+    result.Error = parseAbsolute(target, out, decoded);
   }
-  if (result.Error != ReadError::kNone) result.Target = RequestTarget();
+  if (result.Error != ReadError::kNone) {
+    result.Target = RequestTarget();
+  } else if (out.Form == TargetForm::kOrigin || out.Form == TargetForm::kAbsolute) {
+    out.PathIsClean = IsCleanPath(out.Path);
+  }
   return result;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Each segment but the last ends at a "/"; the last may be empty.
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    start = slash + 1;
+  }
 }
 
 }  // namespace http

@@ -164,7 +164,8 @@ TEST(ParseTargetTest, Forms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Method) + " " + std::string(c.Target));
-    const TargetResult r = ParseTarget(c.Method, c.Target);
+    std::string decoded;
+    const TargetResult r = ParseTarget(c.Method, c.Target, decoded);
     ASSERT_EQ(r.Error, c.Error) << ToString(r.Error);
     if (c.Error != ReadError::kNone) continue;
     EXPECT_EQ(r.Target.Form, c.Form);

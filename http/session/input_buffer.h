@@ -45,8 +45,13 @@ class InputBuffer {
   // dropped stay where they are, unchanged, until the next Space(): what
   // was made of them (a request viewing its head) may be used till then.
   void Consume(size_t n);
-  // Gives the buffer back if it holds nothing.
+  // Gives the buffer back if it holds nothing, and forgets lent storage.
   void ReleaseIfEmpty();
+  // Takes first as the storage for what it holds while that fits in it,
+  // before a block of its own: first is the owner's, never freed here, and
+  // must stay valid until ReleaseIfEmpty() forgets it.
+  // REQUIRES: Empty(), and no storage held or lent.
+  void Lend(std::span<char> first) { lent_ = first; }
   size_t Capacity() const { return capacity_; }
 
  private:
@@ -55,6 +60,7 @@ class InputBuffer {
 
   char* data_ = nullptr;
   size_t capacity_ = 0;
+  std::span<char> lent_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

@@ -11,6 +11,7 @@
 #   route       the canonical-path check and the route's lookup
 #   handler     the dispatch and the handler
 #   completion  completing the reply: status, framing, sniffing, Date
+#     sniffing  of which judging the body's type by its first bytes
 #   allocator   malloc, free, operator new and delete, wherever called
 #   rest        the rest: the connection's reads, writes, waits and loop
 # Goals: at most 3,500 instructions and at most one allocation per request.
@@ -250,6 +251,7 @@ rows = [
     ("route", route),
     ("handler", phase(r"^http::ServeRoute\(")),
     ("completion", phase(r"^http::Session::finish\(")),
+    ("  sniffing", phase(r"^http::DetectContentType\(std::span")),
 ]
 print(f"{served} requests, {total:,} instructions in all")
 print(f"{'phase':<12} {'instr/req':>10} {'allocs/req':>11}")
@@ -258,7 +260,8 @@ for name, (cost, count, found) in rows:
     if not found:
         print(f"{name:<12} {'(no function found)':>22}")
         continue
-    shown += cost
+    if not name.startswith(" "):
+        shown += cost
     print(f"{name:<12} {cost / served:>10,.0f} {count / served:>11.2f}")
 print(f"{'allocator':<12} {alloc_cost / served:>10,.0f} {alloc_count / served:>11.2f}")
 rest = total - shown - alloc_cost

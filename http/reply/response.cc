@@ -274,7 +274,8 @@ void ResponseWriter::WriteHeader(int status) {
 }
 
 bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
-  body_.insert(body_.end(), bytes.begin(), bytes.end());
+  // As pointers, so that the bytes are copied as a block.
+  body_.insert(body_.end(), bytes.data(), bytes.data() + bytes.size());
   if (!head_fixed_ && body_.size() > kBufferSize) {
     // The buffer would flush here: the head goes out as it stands now.
     head_fixed_ = true;

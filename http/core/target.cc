@@ -1,5 +1,6 @@
 #include "http/core/target.h"
 
+#include <array>
 #include <cstddef>
 
 #include "http/core/token.h"
@@ -7,7 +8,7 @@
 namespace http {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -19,16 +20,16 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
-bool isUnreserved(char c) {
+constexpr bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
 
 // sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "="
-bool isSubDelim(char c) {
+constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=':
@@ -38,18 +39,23 @@ bool isSubDelim(char c) {
   }
 }
 
+// unreserved / sub-delims for every byte, looked up.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) {
+    const char c = static_cast<char>(b);
+    chars[b] = isUnreserved(c) || isSubDelim(c);
+  }
+  return chars;
+}();
+
 // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4address is one.
 bool isRegName(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return false;
-      }
-      i += 2;
-    } else if (!isUnreserved(c) && !isSubDelim(c)) {
-      return false;
-    }
+    if (kRegNameChars[static_cast<unsigned char>(c)]) continue;
+    if (c != '%' || i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
@@ -241,26 +247,105 @@ bool IsValidHost(std::string_view host) {
   return isRegName(name) && isPort(port);
 }
 
+namespace {
+
+// What scanning a target must look at in a byte.
+enum class TargetByte : uint8_t { kPlain, kControl, kSpace, kQuery, kEscape, kSlash };
+
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+  std::array<TargetByte, 256> kinds{};
+  for (size_t b = 0; b < kinds.size(); ++b) {
+    if (b < 0x20 || b == 0x7F) kinds[b] = TargetByte::kControl;
+  }
+  kinds[' '] = TargetByte::kSpace;
+  kinds['?'] = TargetByte::kQuery;
+  kinds['%'] = TargetByte::kEscape;
+  kinds['/'] = TargetByte::kSlash;
+  return kinds;
+}();
+
+// A segment that a canonical path cannot hold but at its end (empty), or
+// anywhere ("." and "..").
+bool notCanonical(std::string_view seg, bool last) {
+  return (seg.empty() && !last) || seg == "." || seg == "..";
+}
+
+// What one pass over a target finds: the first byte no target may hold,
+// where the query starts, and, for an origin-form target, whether its path
+// holds escapes and whether (undecoded) it is canonical.
+struct TargetScan {
+  ReadError Error = ReadError::kNone;
+  size_t Query = std::string_view::npos;
+  bool Escaped = false;
+  bool Clean = false;
+};
+
+TargetScan scanTarget(std::string_view target) {
+  TargetScan scan;
+  const bool origin = !target.empty() && target[0] == '/';
+  scan.Clean = origin;
+  size_t seg = 1;  // where the path's segment being read starts
+  bool in_path = origin;
+  for (size_t i = 0; i < target.size(); ++i) {
+    switch (kTargetBytes[static_cast<unsigned char>(target[i])]) {
+      case TargetByte::kPlain:
+        break;
+      case TargetByte::kControl:
+        scan.Error = ReadError::kControlInTarget;
+        return scan;
+      case TargetByte::kSpace:
+        scan.Error = ReadError::kBadTarget;
+        return scan;
+      case TargetByte::kQuery:
+        if (scan.Query == std::string_view::npos) {
+          scan.Query = i;
+          if (in_path && notCanonical(target.substr(seg, i - seg), true)) scan.Clean = false;
+          in_path = false;
+        }
+        break;
+      case TargetByte::kEscape:
+        if (in_path) scan.Escaped = true;
+        break;
+      case TargetByte::kSlash:
+        if (in_path && i > 0) {
+          if (notCanonical(target.substr(seg, i - seg), false)) scan.Clean = false;
+          seg = i + 1;
+        }
+        break;
+    }
+  }
+  if (in_path && notCanonical(target.substr(seg), true)) scan.Clean = false;
+  return scan;
+}
+
+}  // namespace
+
 TargetResult ParseTarget(std::string_view method, std::string_view target, std::string& decoded) {
   TargetResult result;
   RequestTarget& out = result.Target;
-  for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      result.Error = ReadError::kControlInTarget;
-      return result;
-    }
-    if (byte == ' ') {
-      result.Error = ReadError::kBadTarget;
-      return result;
-    }
-  }
-  if (target.empty()) {
+  const TargetScan scan = scanTarget(target);
+  if (scan.Error != ReadError::kNone) {
+    result.Error = scan.Error;
+  } else if (target.empty()) {
     result.Error = ReadError::kBadTarget;
   } else if (target[0] == '/') {
-    // origin-form = absolute-path [ "?" query ]
+    // origin-form = absolute-path [ "?" query ]; the path is decoded, the
+    // query kept as sent.
     out.Form = TargetForm::kOrigin;
-    result.Error = splitPathAndQuery(target, out, decoded);
+    const std::string_view path = target.substr(0, scan.Query);
+    if (scan.Query != std::string_view::npos) {
+      out.HasQuery = true;
+      out.RawQuery = target.substr(scan.Query + 1);
+    }
+    if (!scan.Escaped) {
+      out.Path = path;
+      out.PathIsClean = scan.Clean;
+    } else if (decodeInto(path, decoded)) {
+      out.Path = decoded;
+      out.PathIsClean = IsCleanPath(decoded);
+    } else {
+      result.Error = ReadError::kBadEscape;
+    }
   } else if (method == "CONNECT") {
     if (isAuthorityForm(target)) {
       out.Form = TargetForm::kAuthority;
@@ -275,12 +360,9 @@ TargetResult ParseTarget(std::string_view method, std::string_view target, std::
     out.Path = target;
   } else {
     result.Error = parseAbsolute(target, out, decoded);
+    if (result.Error == ReadError::kNone) out.PathIsClean = IsCleanPath(out.Path);
   }
-  if (result.Error != ReadError::kNone) {
-    result.Target = RequestTarget();
-  } else if (out.Form == TargetForm::kOrigin || out.Form == TargetForm::kAbsolute) {
-    out.PathIsClean = IsCleanPath(out.Path);
-  }
+  if (result.Error != ReadError::kNone) result.Target = RequestTarget();
   return result;
 }
 

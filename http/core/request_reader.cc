@@ -148,13 +148,15 @@ bool RequestReader::takeWellFormedField(std::span<const char> input, size_t limi
   size_t at = start;
   while (at < limit && kTokenChars[byte(at)]) ++at;
   if (at == start || at == limit || input[at] != ':') return false;
-  ++at;
+  const size_t colon = at++;
   while (at < limit && kValueChars[byte(at)]) ++at;
   // The line's end: a CR, which no value holds, then its LF; or a bare LF.
   size_t lf = at;
   if (lf < limit && input[lf] == '\r') ++lf;
   if (lf >= limit || input[lf] != '\n') return false;
   ++field_count_;
+  const std::string_view value = TrimOws(slice(input, colon + 1, at));
+  head_fields_.Take(slice(input, start, colon), value, offset(static_cast<size_t>(value.data() - input.data())));
   checked_ = line_start_ = offset(lf + 1);
   return true;
 }
@@ -183,6 +185,9 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     const FieldLine field = readFieldLine(line);
     error = field.Error;
     ++field_count_;
+    if (error == ReadError::kNone) {
+      head_fields_.Take(field.Name, field.Value, offset(static_cast<size_t>(field.Value.data() - input.data())));
+    }
   }
   if (error != ReadError::kNone) {
     // A CR anywhere but before the line feed is refused as such, whatever
@@ -212,7 +217,7 @@ ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
   req.Minor = line.Minor;
   if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = line.Parsed.Authority;
   req.Fields = FieldList(slice(input, fields_, line_start_), field_count_);
-  const ReadError error = CompleteHead(req, line.Parsed.Form);
+  const ReadError error = head_fields_.Apply(req, line.Parsed.Form, input);
   if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
   return finish(ReadState::kDone, ReadError::kNone, end + 1);
 }
@@ -229,6 +234,7 @@ Request RequestReader::Take() {
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
   field_count_ = 0;
+  head_fields_ = HeadFields();
   return request;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/core/head_fields.h"
 #include "http/core/read_error.h"
 #include "http/core/request.h"
 
@@ -92,6 +93,8 @@ class RequestReader {
   Offset request_line_end_ = 0;  // before its line end
   Offset fields_ = 0;            // where the first field line starts
   Offset field_count_ = 0;
+  // What the fields taken so far said of how the request is read.
+  HeadFields head_fields_;
   // The request once the head has ended.
   Request request_;
   // A path that percent-decoding changed, which request_ views.

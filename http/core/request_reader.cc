@@ -88,6 +88,40 @@ constexpr std::array<bool, 256> kValueChars = [] {
   return chars;
 }();
 
+// True when every byte of s is a value byte. Eight bytes are looked at a
+// time: a byte below 0x20 or a DEL in a word makes it suspect (a tab, a
+// value byte, does too), and a suspect value is then looked at byte by
+// byte.
+bool allValueChars(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto suspect = [](uint64_t w) {
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    return ((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs);
+  };
+  const auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
+  };
+  uint64_t found = 0;
+  if (s.size() >= 8) {
+    size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8) found |= suspect(word(at));
+    // The last bytes, in a word that overlaps the one before.
+    if (at < s.size()) found |= suspect(word(s.size() - 8));
+  } else {
+    uint64_t w = kOnes * 'a';
+    std::memcpy(&w, s.data(), s.size());
+    found = suspect(w);
+  }
+  if (found == 0) return true;
+  for (const char c : s) {
+    if (!kValueChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 FieldLine readFieldLine(std::string_view line) {
   if (line.find(':') == std::string_view::npos) return {ReadError::kBadFieldLine, {}, {}};
   FieldLine field = splitFieldLine(line);
@@ -149,13 +183,14 @@ bool RequestReader::takeWellFormedField(std::span<const char> input, size_t limi
   while (at < limit && kTokenChars[byte(at)]) ++at;
   if (at == start || at == limit || input[at] != ':') return false;
   const size_t colon = at++;
-  while (at < limit && kValueChars[byte(at)]) ++at;
-  // The line's end: a CR, which no value holds, then its LF; or a bare LF.
-  size_t lf = at;
-  if (lf < limit && input[lf] == '\r') ++lf;
-  if (lf >= limit || input[lf] != '\n') return false;
+  // The line's end: its LF, after a CR, which no value holds, or bare.
+  const auto* found = static_cast<const char*>(std::memchr(input.data() + at, '\n', limit - at));
+  if (found == nullptr) return false;
+  const auto lf = static_cast<size_t>(found - input.data());
+  const size_t end = lf > at && input[lf - 1] == '\r' ? lf - 1 : lf;
+  if (!allValueChars(slice(input, at, end))) return false;
   ++field_count_;
-  const std::string_view value = TrimOws(slice(input, colon + 1, at));
+  const std::string_view value = TrimOws(slice(input, colon + 1, end));
   head_fields_.Take(slice(input, start, colon), value, offset(static_cast<size_t>(value.data() - input.data())));
   checked_ = line_start_ = offset(lf + 1);
   return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -105,9 +106,18 @@ constexpr Signature kTrailing[] = {
 
 using Bytes = std::span<const uint8_t>;
 
-constexpr bool isSpace(uint8_t b) {
+constexpr bool isWhiteSpace(uint8_t b) {
   return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
+
+// isWhiteSpace for every byte, looked up.
+constexpr std::array<bool, 256> kSpaceBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = isWhiteSpace(static_cast<uint8_t>(b));
+  return bytes;
+}();
+
+bool isSpace(uint8_t b) { return kSpaceBytes[b]; }
 
 constexpr bool isBinary(uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
@@ -162,8 +172,24 @@ bool matches(const Compiled& s, Bytes data, size_t at) {
   const size_t need = size_t{s.Size} + (s.Tag ? 1 : 0);
   if (data.size() - at < need) return false;
   const uint8_t* d = data.data() + at;
-  for (size_t i = 0; i < s.Size; ++i) {
-    if ((d[i] & s.Mask[i]) != s.Pattern[i]) return false;
+  if (s.Size >= 8) {
+    // Eight bytes at a time, the last word overlapping the one before.
+    const auto differs = [&](size_t i) {
+      uint64_t b, m, p;
+      std::memcpy(&b, d + i, 8);
+      std::memcpy(&m, s.Mask.data() + i, 8);
+      std::memcpy(&p, s.Pattern.data() + i, 8);
+      return (b & m) != p;
+    };
+    size_t i = 0;
+    for (; i + 8 <= s.Size; i += 8) {
+      if (differs(i)) return false;
+    }
+    if (i < s.Size && differs(s.Size - 8u)) return false;
+  } else {
+    for (size_t i = 0; i < s.Size; ++i) {
+      if ((d[i] & s.Mask[i]) != s.Pattern[i]) return false;
+    }
   }
   if (s.Tag) {
     const uint8_t t = d[s.Size];

@@ -286,8 +286,14 @@ TargetScan scanTarget(std::string_view target) {
   scan.Clean = origin;
   size_t seg = 1;  // where the path's segment being read starts
   bool in_path = origin;
+  const auto kind = [&](size_t i) { return kTargetBytes[static_cast<unsigned char>(target[i])]; };
   for (size_t i = 0; i < target.size(); ++i) {
-    switch (kTargetBytes[static_cast<unsigned char>(target[i])]) {
+    // Most bytes need no look of their own.
+    while (kind(i) == TargetByte::kPlain) {
+      if (++i == target.size()) break;
+    }
+    if (i == target.size()) break;
+    switch (kind(i)) {
       case TargetByte::kPlain:
         break;
       case TargetByte::kControl:

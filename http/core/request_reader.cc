@@ -33,6 +33,34 @@ struct RequestReader::RequestLine {
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
 RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line, std::string& decoded) {
+  // The usual line, a token, SP, a target that is not "*", SP and
+  // "HTTP/1." DIGIT, is taken in one pass over the method and one over the
+  // target. Any other line, or a target that is refused, goes the long
+  // way, which finds the error that line deserves.
+  size_t sp1 = 0;
+  while (sp1 < line.size() && kTokenChars[static_cast<unsigned char>(line[sp1])]) ++sp1;
+  constexpr std::string_view kVersion = " HTTP/1.";
+  constexpr size_t kVersionBytes = kVersion.size() + 1;
+  if (sp1 > 0 && sp1 < line.size() && line[sp1] == ' ' && line.size() >= sp1 + 2 + kVersionBytes) {
+    const size_t version = line.size() - kVersionBytes;
+    const std::string_view target = line.substr(sp1 + 1, version - sp1 - 1);
+    if (line.substr(version, kVersion.size()) == kVersion && isDigit(line.back()) && target != "*") {
+      const std::string_view method = line.substr(0, sp1);
+      const TargetResult parsed = ParseTarget(method, target, decoded);
+      if (parsed.Error == ReadError::kNone) {
+        RequestLine r;
+        r.Method = method;
+        r.Target = target;
+        r.Parsed = parsed.Target;
+        r.Minor = line.back() - '0';
+        return r;
+      }
+    }
+  }
+  return parseAnyRequestLine(line, decoded);
+}
+
+RequestReader::RequestLine RequestReader::parseAnyRequestLine(std::string_view line, std::string& decoded) {
   RequestLine r;
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);

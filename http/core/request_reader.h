@@ -69,6 +69,7 @@ class RequestReader {
 
   struct RequestLine;  // taken apart; defined where it is parsed
   static RequestLine parseRequestLine(std::string_view line, std::string& decoded);
+  static RequestLine parseAnyRequestLine(std::string_view line, std::string& decoded);
   // The request line taken apart while one call reads it is kept for the
   // end of the head in that call, and made again from the input in a later
   // call, so that nothing of a head is held between calls.

@@ -49,17 +49,6 @@ constexpr std::array<bool, 256> kRegNameChars = [] {
   return chars;
 }();
 
-// reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4address is one.
-bool isRegName(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (kRegNameChars[static_cast<unsigned char>(c)]) continue;
-    if (c != '%' || i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // IPv4address = dec-octet "." dec-octet "." dec-octet "." dec-octet
 bool isIpv4(std::string_view s) {
   int parts = 0;
@@ -227,8 +216,6 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 // uri-host = IP-literal / IPv4address / reg-name
 // IP-literal = "[" ( IPv6address / IPvFuture ) "]"
 bool IsValidHost(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -239,12 +226,17 @@ bool IsValidHost(std::string_view host) {
     if (after[0] != ':') return false;
     return isPort(after.substr(1));
   }
-  const size_t colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
+  // reg-name [ ":" port ], in one pass: no byte of a reg-name, escapes
+  // included, is a ':'.
+  size_t i = 0;
+  for (; i < host.size(); ++i) {
+    const char c = host[i];
+    if (kRegNameChars[static_cast<unsigned char>(c)]) continue;
+    if (c == ':') break;
+    if (c != '%' || i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+    i += 2;
   }
-  return isRegName(name) && isPort(port);
+  return i == host.size() || isPort(host.substr(i + 1));
 }
 
 namespace {

@@ -278,7 +278,7 @@ PY
 
 # Under valgrind the server starts slowly; it is counted only from the
 # moment the load begins (the counters are zeroed then) to its end.
-(cd "$work" && exec taskset -c "$cpus" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
+(cd "$work" && exec taskset -c "$cpus" valgrind --tool=callgrind ${INSTR_VALGRIND_ARGS:-} --callgrind-out-file="$work/cg.out" \
   "$OLDPWD/$koch" >/dev/null 2>"$work/koch.err") &
 koch_pid=$!
 for _ in $(seq 600); do

@@ -1,5 +1,7 @@
 #include "http/core/request_reader.h"
 
+#include "http/core/token.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -546,6 +548,37 @@ TEST(RequestReaderTest, ConsumesOneHeadOfPipelinedRequests) {
   EXPECT_EQ(c.Path, "/c");
   EXPECT_FALSE(c.KeepAlive);
   EXPECT_TRUE(c.Fields.empty());
+}
+
+// A value is looked at a word at a time: a control byte or a DEL at any
+// place of a value of any length is refused, a tab or obs-text is not.
+TEST(RequestReaderTest, ChecksEveryByteOfAValue) {
+  static const struct {
+    char Byte;
+    bool Valid;
+  } kBytes[] = {
+      {'\0', false}, {'\x01', false}, {'\x1F', false}, {'\x7F', false},
+      {'\t', true},  {'\x80', true},  {'\xFF', true},  {'~', true},
+  };
+  for (size_t size = 1; size <= 20; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (const auto& b : kBytes) {
+        std::string value(size, 'v');
+        value[at] = b.Byte;
+        SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(static_cast<unsigned char>(b.Byte)) +
+                     " at " + std::to_string(at));
+        const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + value + "\r\n\r\n";
+        const HeadParse parse = ParseHead(head);
+        if (b.Valid) {
+          ASSERT_EQ(parse.Result.State, ReadState::kDone);
+          EXPECT_EQ(parse.Head.FieldValue("X"), TrimOws(value));
+        } else {
+          EXPECT_EQ(parse.Result.Error, ReadError::kBadFieldValue);
+        }
+        expectSame(feedPieces(head, {}), feedPieces(head, std::vector<size_t>(head.size(), 1)));
+      }
+    }
+  }
 }
 
 TEST(RequestReaderTest, ErrorsStay) {

@@ -17,7 +17,7 @@
 # Goals: at most 3,500 instructions and at most one allocation per request.
 #
 # usage: bench/instr_bench.sh [-b BUILD_DIR] [-c CONNECTIONS] [-n REQUESTS]
-#                             [-C CPUS] [-k] [-H]
+#                             [-C CPUS] [-k] [-t T] [-H]
 #   -b  build tree holding Server/koch (default build/release)
 #   -c  connections (default 4)
 #   -n  requests on each connection (default 5000)
@@ -29,6 +29,11 @@
 #   -H  allow running in the host's network namespace; by default the
 #       script wants a private one, as it listens on 3000:
 #         unshare -n bash -c 'ip link set lo up && bash bench/instr_bench.sh'
+# INSTR_VALGRIND_ARGS in the environment adds options for valgrind (the
+# summary reads only what callgrind writes by default).
+#
+# The allocator's share depends on where glibc finds the request's block:
+# runs of the same code have shown two figures (325 and 557 a request).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -170,9 +170,9 @@ void handlerFields(FieldOrder& fields, const Headers& given) {
 // A field the layer sets: its whole line but the value, prepared, and the
 // value. The layer's values never hold a line end.
 struct LayerField {
-  std::string_view Name;
   std::string_view Lead;  // "Name: "
   std::string_view Value;
+  std::string_view Name() const { return Lead.substr(0, Lead.size() - 2); }
 };
 
 // The fields the layer sets: a sniffed type and the date unless the
@@ -183,7 +183,7 @@ size_t layerFields(std::array<LayerField, 5>& out, const Headers& given, const F
                    const ReplyContext& ctx, DecimalText& length) {
   size_t n = 0;
   const auto add = [&](std::string_view lead, std::string_view value) {
-    out[n++] = {lead.substr(0, lead.size() - 2), lead, value};
+    out[n++] = {lead, value};
   };
   if (keep && !ctx.Http11) add("Connection: ", "keep-alive");
   if (!keep) add("Connection: ", "close");
@@ -224,7 +224,7 @@ void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<cons
   size_t i = 0;
   size_t j = 0;
   while (i < mine.size() || j < layer.size()) {
-    if (i == mine.size() || (j < layer.size() && layer[j].Name < mine[i].Name)) {
+    if (i == mine.size() || (j < layer.size() && layer[j].Name() < mine[i].Name)) {
       p = put(p, layer[j].Lead);
       p = put(p, layer[j].Value);
       ++j;

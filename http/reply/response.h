@@ -111,8 +111,10 @@ class ResponseWriter {
   std::optional<Retry> retried_;
 };
 
-// The text of a reply's head: in place up to kInPlace bytes, which the
-// layer's own fields and a few of a handler's fit in, beyond on the heap.
+// The text of a reply's head: in place up to kInPlace bytes, beyond on the
+// heap. The layer's own heads take 117 bytes (/pippo's), 149 (a redirect
+// to /pippo) and 157 (not found): kInPlace leaves room for a longer
+// Location or a few fields of a handler's.
 class HeadText {
  public:
   static constexpr size_t kInPlace = 384;

@@ -63,6 +63,8 @@ done
 
 koch="$build/Server/koch"
 [ -x "$koch" ] || { echo "instr: build koch first ($koch)" >&2; exit 1; }
+# valgrind runs in a directory of its own.
+[[ $koch == /* ]] || koch="$PWD/$koch"
 for tool in valgrind callgrind_control python3 curl taskset; do
   command -v "$tool" >/dev/null || { echo "instr: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
@@ -284,7 +286,7 @@ PY
 # Under valgrind the server starts slowly; it is counted only from the
 # moment the load begins (the counters are zeroed then) to its end.
 (cd "$work" && exec taskset -c "$cpus" valgrind --tool=callgrind ${INSTR_VALGRIND_ARGS:-} --callgrind-out-file="$work/cg.out" \
-  "$OLDPWD/$koch" >/dev/null 2>"$work/koch.err") &
+  "$koch" >/dev/null 2>"$work/koch.err") &
 koch_pid=$!
 for _ in $(seq 600); do
   curl -fs -o /dev/null http://127.0.0.1:3000/pippo && break

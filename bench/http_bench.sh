@@ -25,6 +25,9 @@
 #   png         the picture routes' codec against libpng (png_bench from
 #               the build tree, with koch's allocator settings)
 #   routes      koch's picture routes under wrk, 64 connections
+#   instr       koch under callgrind on a fixed load: instructions and heap
+#               allocations per keep-alive request, by phase
+#               (bench/instr_bench.sh; needs valgrind)
 #
 # Goals, on keep-alive connections, with the servers on all CPUs and on 2:
 # req/s >= 1.3 x nginx's and >= 1.0 x h2o's at every count from 16 to 2,048;
@@ -68,7 +71,7 @@
 #       parts keep their own bounds (here about 1.5 minutes for the flood
 #       at 6,000, 3 at 6,000 and 12,000, and half a minute for png)
 #   -p  comma-separated parts to run, from the list above (default: all but
-#       routes; "all" adds it)
+#       routes and instr; "all" adds them)
 #   -c  keep-alive connection counts, quoted (default "1 16 64 256 512 1024 2048")
 #   -t  wrk and h2load threads (default: half the CPUs, at most 8; never
 #       more than the connections)
@@ -136,11 +139,11 @@ shift $((OPTIND - 1))
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] || { echo "bench: seconds must be a whole number >= 1" >&2; exit 2; }
 [ -z "$wrk_threads" ] || { [[ $wrk_threads =~ ^[0-9]+$ ]] && [ "$wrk_threads" -ge 1 ]; } || { echo "bench: wrk threads must be >= 1" >&2; exit 2; }
 [[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -ge 1 ] || { echo "bench: rounds must be a whole number >= 1" >&2; exit 2; }
-[ "$parts_arg" = all ] && parts_arg=$default_parts,routes
+[ "$parts_arg" = all ] && parts_arg=$default_parts,routes,instr
 declare -A want=()
 for p in ${parts_arg//,/ }; do
   case $p in
-    keepalive|close|keepalive2|close2|idle|stall|flood|png|routes) want[$p]=1 ;;
+    keepalive|close|keepalive2|close2|idle|stall|flood|png|routes|instr) want[$p]=1 ;;
     *) echo "bench: unknown part '$p'" >&2; exit 2 ;;
   esac
 done
@@ -783,4 +786,9 @@ if [ -n "${want[routes]:-}" ]; then
     printf '%-10s koch %10s req/s\n' "$path" "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")"
   done
   stop_servers
+fi
+
+if [ -n "${want[instr]:-}" ]; then
+  echo
+  bash bench/instr_bench.sh -b "$build" -H || echo "instr_bench failed"
 fi

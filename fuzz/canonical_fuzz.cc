@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/core/target.h"
 #include "http/reply/canonical.h"
 
 namespace {
@@ -53,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!hasSegment(std::string_view(clean).substr(1), "."), "holds a . segment", in, clean);
   check(!hasSegment(std::string_view(clean).substr(1), ".."), "holds a .. segment", in, clean);
   check(http::CleanPath(clean) == clean, "not stable", in, clean);
+  // What the request reader judges canonical needs no redirect, and the
+  // rest does.
+  check(http::IsCleanPath(in) == (clean == in), "cleanness misjudged", in, clean);
   // The trailing slash survives exactly when the input had one.
   if (clean != "/") check((clean.back() == '/') == (!in.empty() && in.back() == '/'), "trailing slash", in, clean);
 

@@ -47,7 +47,7 @@ void check(bool ok, const char* what, std::string_view reply) {
 // A handler that writes body in the given pieces and tells g_call about it.
 http::Handler writer(std::vector<std::string> pieces) {
   return [pieces = std::move(pieces)](http::ResponseWriter& w, const http::Request& r) {
-    HandlerCall call{r.Method, r.AtLeast(1, 1), {}};
+    HandlerCall call{std::string(r.Method), r.AtLeast(1, 1), {}};
     for (const std::string& p : pieces) {
       (void)w.Write(p);
       call.Body += p;
@@ -69,9 +69,9 @@ const http::RouteTable& routes() {
       w.Header().Set("X-Query", r.RawQuery);
       w.Header().Set("X-Echo", r.FieldValue("X-Echo"));
       w.Header().Set("Content-Type", r.FieldValue("X-Type"));
-      const std::string body = r.Path;
+      const std::string body(r.Path);
       (void)w.Write(body);
-      g_call = HandlerCall{r.Method, r.AtLeast(1, 1), body};
+      g_call = HandlerCall{std::string(r.Method), r.AtLeast(1, 1), body};
     });
     return t;
   }();

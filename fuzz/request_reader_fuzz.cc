@@ -19,6 +19,7 @@
 
 #include "http/core/request.h"
 #include "http/core/request_reader.h"
+#include "http/core/target.h"
 #include "http/core/token.h"
 
 namespace {
@@ -40,6 +41,9 @@ std::vector<std::pair<std::string_view, std::string_view>> fieldsOf(const http::
 void checkRequest(const http::Request& r) {
   check(http::IsToken(r.Method), "method not a token");
   check(!r.Target.empty(), "empty target");
+  // Only origin-form and absolute-form paths are looked at.
+  const bool looked = r.Target[0] == '/' || (r.Method != "CONNECT" && r.Target != "*");
+  check(r.PathIsClean == (looked && http::IsCleanPath(r.Path)), "the path's cleanness misread");
   for (const auto& [name, value] : fieldsOf(r)) {
     check(http::IsToken(name), "field name not a token");
     check(http::TrimOws(value).size() == value.size(), "white space around a value");
@@ -84,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head = reader.Take();
     check(head.Method == whole.Head.Method && head.Target == whole.Head.Target && head.Path == whole.Head.Path &&
               head.RawQuery == whole.Head.RawQuery && head.HasQuery == whole.Head.HasQuery &&
+              head.PathIsClean == whole.Head.PathIsClean &&
               head.Major == whole.Head.Major && head.Minor == whole.Head.Minor && head.Host == whole.Head.Host &&
               head.ExpectContinue == whole.Head.ExpectContinue &&
               head.Framing == whole.Head.Framing && head.ContentLength == whole.Head.ContentLength &&

@@ -21,137 +21,124 @@ void forEachElement(std::string_view value, Each each) {
   }
 }
 
-struct Length {
-  bool Present = false;
-  uint64_t Value = 0;
-  ReadError Error = ReadError::kNone;
-};
-
 // Content-Length = 1*DIGIT
 // A list of equal values ("5, 5"), or several fields that agree, stand for
 // one value; anything else could be read two ways and is refused.
-void addLength(std::string_view value, Length& length) {
+void addLength(std::string_view value, bool& present, uint64_t& length, ReadError& error) {
   forEachElement(value, [&](std::string_view element) {
-    if (length.Error != ReadError::kNone) return;
+    if (error != ReadError::kNone) return;
     if (element.empty()) {
-      length.Error = ReadError::kBadContentLength;
+      error = ReadError::kBadContentLength;
       return;
     }
     uint64_t n = 0;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     for (const char c : element) {
       if (c < '0' || c > '9') {
-        length.Error = ReadError::kBadContentLength;
+        error = ReadError::kBadContentLength;
         return;
       }
       const auto digit = static_cast<uint64_t>(c - '0');
       if (n > (kMax - digit) / 10) {
-        length.Error = ReadError::kBadContentLength;
+        error = ReadError::kBadContentLength;
         return;
       }
       n = n * 10 + digit;
     }
-    if (length.Present && n != length.Value) {
-      length.Error = ReadError::kContentLengthMismatch;
+    if (present && n != length) {
+      error = ReadError::kContentLengthMismatch;
       return;
     }
-    length.Present = true;
-    length.Value = n;
-  });
-}
-
-struct Codings {
-  bool Present = false;
-  int Chunked = 0;
-  bool Unsupported = false;
-  bool Malformed = false;
-};
-
-// Transfer-Encoding = #transfer-coding
-// transfer-coding = token *( OWS ";" OWS transfer-parameter )
-// Only a bare "chunked" is supported.
-void addCodings(std::string_view value, Codings& codings) {
-  codings.Present = true;
-  forEachElement(value, [&](std::string_view element) {
-    if (element.empty()) return;
-    const size_t semicolon = element.find(';');
-    const std::string_view name = TrimOws(element.substr(0, semicolon));
-    if (!IsToken(name)) {
-      codings.Malformed = true;
-    } else if (semicolon == std::string_view::npos &&
-               EqualsIgnoreCase(name, "chunked")) {
-      ++codings.Chunked;
-    } else {
-      codings.Unsupported = true;
-    }
+    present = true;
+    length = n;
   });
 }
 
 }  // namespace
 
-ReadError CompleteHead(Request& request, TargetForm form) {
-  std::string_view host;
-  int hosts = 0;
-  Length length;
-  Codings codings;
-  bool expect_continue = false;
-  bool expect_other = false;
-  bool close = false;
-  bool keep_alive = false;
-
-  for (const FieldView& field : request.Fields) {
-    const std::string_view name = field.Name;
-    const std::string_view value = field.Value;
-    if (EqualsIgnoreCase(name, "host")) {
-      host = field.Value;
-      ++hosts;
-    } else if (EqualsIgnoreCase(name, "content-length")) {
-      addLength(value, length);
-    } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
-      addCodings(value, codings);
-    } else if (EqualsIgnoreCase(name, "expect")) {
-      if (EqualsIgnoreCase(value, "100-continue")) {
-        expect_continue = true;
-      } else {
-        expect_other = true;
+void HeadFields::Take(std::string_view name, std::string_view value, uint32_t value_at) {
+  // The names looked for differ in length: one comparison at most.
+  switch (name.size()) {
+    case 4:
+      if (EqualsIgnoreCase(name, "host")) {
+        if (hosts_ < 2) ++hosts_;
+        if (hosts_ == 1) {
+          host_at_ = value_at;
+          host_size_ = static_cast<uint32_t>(value.size());
+        }
       }
-    } else if (EqualsIgnoreCase(name, "connection")) {
-      forEachElement(value, [&](std::string_view option) {
-        if (EqualsIgnoreCase(option, "close")) close = true;
-        if (EqualsIgnoreCase(option, "keep-alive")) keep_alive = true;
+      return;
+    case 14:
+      if (EqualsIgnoreCase(name, "content-length")) addLength(value, has_length_, length_, length_error_);
+      return;
+    case 17:
+      if (!EqualsIgnoreCase(name, "transfer-encoding")) return;
+      // Transfer-Encoding = #transfer-coding
+      // transfer-coding = token *( OWS ";" OWS transfer-parameter )
+      // Only a bare "chunked" is supported.
+      has_codings_ = true;
+      forEachElement(value, [&](std::string_view element) {
+        if (element.empty()) return;
+        const size_t semicolon = element.find(';');
+        const std::string_view coding = TrimOws(element.substr(0, semicolon));
+        if (!IsToken(coding)) {
+          malformed_coding_ = true;
+        } else if (semicolon == std::string_view::npos && EqualsIgnoreCase(coding, "chunked")) {
+          if (chunked_ < 2) ++chunked_;
+        } else {
+          unsupported_coding_ = true;
+        }
       });
-    }
+      return;
+    case 6:
+      if (!EqualsIgnoreCase(name, "expect")) return;
+      if (EqualsIgnoreCase(value, "100-continue")) {
+        expect_continue_ = true;
+      } else {
+        expect_other_ = true;
+      }
+      return;
+    case 10:
+      if (!EqualsIgnoreCase(name, "connection")) return;
+      forEachElement(value, [&](std::string_view option) {
+        if (EqualsIgnoreCase(option, "close")) close_ = true;
+        if (EqualsIgnoreCase(option, "keep-alive")) keep_alive_ = true;
+      });
+      return;
+    default:
+      return;
   }
+}
 
+ReadError HeadFields::Apply(Request& request, TargetForm form, std::span<const char> input) const {
   const bool http11 = request.AtLeast(1, 1);
-  if (hosts > 1) return ReadError::kManyHosts;
-  if (hosts == 0 && http11) return ReadError::kMissingHost;
-  if (hosts == 1 && !IsValidHost(host)) return ReadError::kBadHost;
+  const std::string_view host = hosts_ == 1 ? std::string_view(input.data() + host_at_, host_size_) : "";
+  if (hosts_ > 1) return ReadError::kManyHosts;
+  if (hosts_ == 0 && http11) return ReadError::kMissingHost;
+  if (hosts_ == 1 && !IsValidHost(host)) return ReadError::kBadHost;
   // An absolute-form target names the host itself; the reader has set it.
-  if (form != TargetForm::kAbsolute) {
-    request.Host = std::string(host);
-  }
+  if (form != TargetForm::kAbsolute) request.Host = host;
 
-  if (length.Error != ReadError::kNone) return length.Error;
-  if (codings.Present) {
-    if (length.Present) return ReadError::kLengthWithTransferEncoding;
+  if (length_error_ != ReadError::kNone) return length_error_;
+  if (has_codings_) {
+    if (has_length_) return ReadError::kLengthWithTransferEncoding;
     if (!http11) return ReadError::kTransferEncodingInHttp10;
-    if (codings.Malformed) return ReadError::kBadTransferEncoding;
-    if (codings.Unsupported) return ReadError::kUnsupportedCoding;
-    if (codings.Chunked != 1) return ReadError::kBadTransferEncoding;
+    if (malformed_coding_) return ReadError::kBadTransferEncoding;
+    if (unsupported_coding_) return ReadError::kUnsupportedCoding;
+    if (chunked_ != 1) return ReadError::kBadTransferEncoding;
   }
-  if (expect_other) return ReadError::kExpectation;
+  if (expect_other_) return ReadError::kExpectation;
 
-  if (codings.Present) {
+  if (has_codings_) {
     request.Framing = BodyFraming::kChunked;
-  } else if (length.Value > 0) {
+  } else if (length_ > 0) {
     request.Framing = BodyFraming::kLength;
-    request.ContentLength = length.Value;
+    request.ContentLength = length_;
   } else {
     request.Framing = BodyFraming::kNone;
   }
-  request.ExpectContinue = expect_continue && http11;
-  request.KeepAlive = !close && (http11 || keep_alive);
+  request.ExpectContinue = expect_continue_ && http11;
+  request.KeepAlive = !close_ && (http11 || keep_alive_);
   return ReadError::kNone;
 }
 

@@ -16,17 +16,16 @@ struct Field {
   std::string Value;
 };
 
-// A field of a request head, viewing the FieldList that holds it.
+// A field of a request head, viewing the head's bytes.
 struct FieldView {
   std::string_view Name;
   std::string_view Value;
 };
 
-// The fields of a request head as they arrived, in order. They are kept in
-// one string, each field as the length of its name, the name, the length of
-// its value and the value (lengths in 7-bit groups, low group first, the top
-// bit set on all groups but the last): a field of short name and value
-// costs its own bytes and two more, however many fields there are.
+// The fields of a request head as they arrived, in order: a view of the
+// head's field lines, each "name:value" and its line end (CRLF or a bare
+// LF), all of them checked already. A field is taken apart when it is
+// reached, so that reading a head copies none of its fields.
 class FieldList {
  public:
   class Iterator {
@@ -52,46 +51,52 @@ class FieldList {
    private:
     friend class FieldList;
     explicit Iterator(std::string_view rest);
-    std::string_view rest_;  // from the current field on
+    std::string_view rest_;  // from the current field's line on
     FieldView field_;
-    size_t field_bytes_ = 0;  // of the current field, lengths included
+    size_t line_bytes_ = 0;  // of the current line, its line end included
   };
 
-  Iterator begin() const { return Iterator(fields_); }
-  Iterator end() const { return Iterator(std::string_view(fields_).substr(fields_.size())); }
+  FieldList() = default;
+  // REQUIRES: lines holds count well-formed field lines, each ending in LF.
+  FieldList(std::string_view lines, size_t count) : lines_(lines), count_(count) {}
+
+  Iterator begin() const { return Iterator(lines_); }
+  Iterator end() const { return Iterator(lines_.substr(lines_.size())); }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
-  // Appends a field.
-  void Add(std::string_view name, std::string_view value);
-  // Makes room for this many fields of so many name and value bytes in all,
-  // each of name and value under 128 bytes; longer ones take a little more.
-  void Reserve(size_t fields, size_t bytes) { fields_.reserve(bytes + 2 * fields); }
-
  private:
-  std::string fields_;
+  std::string_view lines_;
   size_t count_ = 0;
 };
 
 // How the request's body is framed on the connection.
 enum class BodyFraming : uint8_t { kNone, kLength, kChunked };
 
-// A request head, as the request reader gives it to the server.
+// A request head, as the request reader gives it to the server. Its texts
+// view the head's bytes where the connection received them (and the
+// reader's own storage for a path that percent-decoding changed): they are
+// valid while the request's handler runs, until the connection reads on
+// (the request's body, or the next request).
 struct Request {
-  std::string Method;
+  std::string_view Method;
   // The request-target exactly as sent.
-  std::string Target;
+  std::string_view Target;
   // The percent-decoded path of the target ("*" for the asterisk form, the
   // authority for CONNECT).
-  std::string Path;
+  std::string_view Path;
   // The query after "?", as sent; HasQuery tells an empty query from none.
-  std::string RawQuery;
+  std::string_view RawQuery;
   bool HasQuery = false;
+  // The reader found Path canonical already (a "/" first, and no empty,
+  // "." or ".." segment but an empty last one): no redirect can follow.
+  // False when it did not look, or found otherwise.
+  bool PathIsClean = false;
   int Major = 1;
   int Minor = 1;
   FieldList Fields;
   // The Host field, or the authority of an absolute-form target.
-  std::string Host;
+  std::string_view Host;
 
   BodyFraming Framing = BodyFraming::kNone;
   uint64_t ContentLength = 0;  // when Framing is kLength
@@ -102,8 +107,9 @@ struct Request {
   // close it).
   bool KeepAlive = true;
 
-  // The address of the client, as "ip:port" ("[ip]:port" for IPv6).
-  std::string RemoteAddr;
+  // The address of the client, as "ip:port" ("[ip]:port" for IPv6); set by
+  // the session, which keeps the text.
+  std::string_view RemoteAddr;
 
   // The value of the first field named name, letter case ignored; empty when
   // there is none.

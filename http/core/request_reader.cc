@@ -32,7 +32,35 @@ struct RequestReader::RequestLine {
 // request-line = method SP request-target SP HTTP-version
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
-RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line) {
+RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line, std::string& decoded) {
+  // The usual line, a token, SP, a target that is not "*", SP and
+  // "HTTP/1." DIGIT, is taken in one pass over the method and one over the
+  // target. Any other line, or a target that is refused, goes the long
+  // way, which finds the error that line deserves.
+  size_t sp1 = 0;
+  while (sp1 < line.size() && kTokenChars[static_cast<unsigned char>(line[sp1])]) ++sp1;
+  constexpr std::string_view kVersion = " HTTP/1.";
+  constexpr size_t kVersionBytes = kVersion.size() + 1;
+  if (sp1 > 0 && sp1 < line.size() && line[sp1] == ' ' && line.size() >= sp1 + 2 + kVersionBytes) {
+    const size_t version = line.size() - kVersionBytes;
+    const std::string_view target = line.substr(sp1 + 1, version - sp1 - 1);
+    if (line.substr(version, kVersion.size()) == kVersion && isDigit(line.back()) && target != "*") {
+      const std::string_view method = line.substr(0, sp1);
+      const TargetResult parsed = ParseTarget(method, target, decoded);
+      if (parsed.Error == ReadError::kNone) {
+        RequestLine r;
+        r.Method = method;
+        r.Target = target;
+        r.Parsed = parsed.Target;
+        r.Minor = line.back() - '0';
+        return r;
+      }
+    }
+  }
+  return parseAnyRequestLine(line, decoded);
+}
+
+RequestReader::RequestLine RequestReader::parseAnyRequestLine(std::string_view line, std::string& decoded) {
   RequestLine r;
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -56,9 +84,9 @@ RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line
   } else if (version[5] != '1') {
     r.Error = ReadError::kVersionNotSupported;
   } else {
-    TargetResult parsed = ParseTarget(r.Method, r.Target);
+    TargetResult parsed = ParseTarget(r.Method, r.Target, decoded);
     r.Error = parsed.Error;
-    r.Parsed = std::move(parsed.Target);
+    r.Parsed = parsed.Target;
     r.Minor = version[7] - '0';
   }
   return r;
@@ -87,6 +115,40 @@ constexpr std::array<bool, 256> kValueChars = [] {
   for (size_t b = 0; b < chars.size(); ++b) chars[b] = (b >= 0x20 && b != 0x7F) || b == '\t';
   return chars;
 }();
+
+// True when every byte of s is a value byte. Eight bytes are looked at a
+// time: a byte below 0x20 or a DEL in a word makes it suspect (a tab, a
+// value byte, does too), and a suspect value is then looked at byte by
+// byte.
+bool allValueChars(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto suspect = [](uint64_t w) {
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    return ((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs);
+  };
+  const auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
+  };
+  uint64_t found = 0;
+  if (s.size() >= 8) {
+    size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8) found |= suspect(word(at));
+    // The last bytes, in a word that overlaps the one before.
+    if (at < s.size()) found |= suspect(word(s.size() - 8));
+  } else {
+    uint64_t w = kOnes * 'a';
+    std::memcpy(&w, s.data(), s.size());
+    found = suspect(w);
+  }
+  if (found == 0) return true;
+  for (const char c : s) {
+    if (!kValueChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
 
 FieldLine readFieldLine(std::string_view line) {
   if (line.find(':') == std::string_view::npos) return {ReadError::kBadFieldLine, {}, {}};
@@ -148,15 +210,16 @@ bool RequestReader::takeWellFormedField(std::span<const char> input, size_t limi
   size_t at = start;
   while (at < limit && kTokenChars[byte(at)]) ++at;
   if (at == start || at == limit || input[at] != ':') return false;
-  const size_t name = at - start;
-  const size_t value = ++at;
-  while (at < limit && kValueChars[byte(at)]) ++at;
-  // The line's end: a CR, which no value holds, then its LF; or a bare LF.
-  size_t lf = at;
-  if (lf < limit && input[lf] == '\r') ++lf;
-  if (lf >= limit || input[lf] != '\n') return false;
+  const size_t colon = at++;
+  // The line's end: its LF, after a CR, which no value holds, or bare.
+  const auto* found = static_cast<const char*>(std::memchr(input.data() + at, '\n', limit - at));
+  if (found == nullptr) return false;
+  const auto lf = static_cast<size_t>(found - input.data());
+  const size_t end = lf > at && input[lf - 1] == '\r' ? lf - 1 : lf;
+  if (!allValueChars(slice(input, at, end))) return false;
   ++field_count_;
-  field_bytes_ += offset(name + TrimOws(slice(input, value, at)).size());
+  const std::string_view value = TrimOws(slice(input, colon + 1, end));
+  head_fields_.Take(slice(input, start, colon), value, offset(static_cast<size_t>(value.data() - input.data())));
   checked_ = line_start_ = offset(lf + 1);
   return true;
 }
@@ -170,7 +233,7 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     // Empty lines before the request line are skipped (they still count
     // towards the head limit).
     if (line.empty()) return {};
-    parsed = parseRequestLine(line);
+    parsed = parseRequestLine(line, decoded_path_);
     error = parsed->Error;
     request_line_ = line_start_;
     request_line_end_ = offset(line_start_ + line.size());
@@ -185,7 +248,9 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     const FieldLine field = readFieldLine(line);
     error = field.Error;
     ++field_count_;
-    field_bytes_ += offset(field.Name.size() + field.Value.size());
+    if (error == ReadError::kNone) {
+      head_fields_.Take(field.Name, field.Value, offset(static_cast<size_t>(field.Value.data() - input.data())));
+    }
   }
   if (error != ReadError::kNone) {
     // A CR anywhere but before the line feed is refused as such, whatever
@@ -201,54 +266,46 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
 // request is made from them.
 ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
                                        std::optional<RequestLine>& parsed) {
-  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_));
-  RequestLine& line = *parsed;
-  request_ = std::make_unique<Request>();
-  Request& req = *request_;
-  req.Method = std::string(line.Method);
-  req.Target = std::string(line.Target);
-  req.Path = std::move(line.Parsed.Path);
-  req.RawQuery = std::move(line.Parsed.RawQuery);
+  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_), decoded_path_);
+  const RequestLine& line = *parsed;
+  request_ = Request();
+  Request& req = request_;
+  req.Method = line.Method;
+  req.Target = line.Target;
+  req.Path = line.Parsed.Path;
+  req.RawQuery = line.Parsed.RawQuery;
   req.HasQuery = line.Parsed.HasQuery;
+  req.PathIsClean = line.Parsed.PathIsClean;
   req.Major = 1;
   req.Minor = line.Minor;
-  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = std::move(line.Parsed.Authority);
-
-  req.Fields.Reserve(field_count_, field_bytes_);
-  std::string_view fields = slice(input, fields_, line_start_);
-  while (!fields.empty()) {
-    const size_t lf = fields.find('\n');
-    const FieldLine field = splitFieldLine(withoutLineEnd(fields.substr(0, lf)));
-    req.Fields.Add(field.Name, field.Value);
-    fields.remove_prefix(lf + 1);
-  }
-  const ReadError error = CompleteHead(req, line.Parsed.Form);
+  if (line.Parsed.Form == TargetForm::kAbsolute) req.Host = line.Parsed.Authority;
+  req.Fields = FieldList(slice(input, fields_, line_start_), field_count_);
+  const ReadError error = head_fields_.Apply(req, line.Parsed.Form, input);
   if (error != ReadError::kNone) return finish(ReadState::kError, error, end + 1);
   return finish(ReadState::kDone, ReadError::kNone, end + 1);
 }
 
 ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consumed) {
   phase_ = state == ReadState::kDone ? Phase::kDone : Phase::kError;
-  if (state == ReadState::kError) request_.reset();
   result_ = {state, error, error == ReadError::kNone ? 0 : StatusOf(error), consumed};
   return result_;
 }
 
 Request RequestReader::Take() {
-  Request request = std::move(*request_);
-  request_.reset();  // made anew when the next head ends
+  const Request request = request_;
   phase_ = Phase::kRequestLine;
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
-  field_count_ = field_bytes_ = 0;
+  field_count_ = 0;
+  head_fields_ = HeadFields();
   return request;
 }
 
 HeadParse ParseHead(std::string_view bytes) {
-  RequestReader reader;
   HeadParse parse;
-  parse.Result = reader.Feed(std::span<const char>(bytes.data(), bytes.size()));
-  if (parse.Result.State == ReadState::kDone) parse.Head = reader.Take();
+  parse.Reader = std::make_unique<RequestReader>();
+  parse.Result = parse.Reader->Feed(std::span<const char>(bytes.data(), bytes.size()));
+  if (parse.Result.State == ReadState::kDone) parse.Head = parse.Reader->Take();
   return parse;
 }
 

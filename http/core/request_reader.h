@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "http/core/head_fields.h"
 #include "http/core/read_error.h"
 #include "http/core/request.h"
 
@@ -34,8 +36,8 @@ struct ReadResult {
 // head not yet ended costs nothing beyond its bytes in the caller's buffer;
 // each line is checked once, when its line end arrives, so the outcome and
 // the byte at which it is reached depend only on the bytes, never on how
-// they were split. Only when the head ends are its fields copied out of the
-// input, into the Request.
+// they were split. The Request made when the head ends views the input:
+// none of the head is copied.
 class RequestReader {
  public:
   // The request line and the fields, line ends and the final blank line (and
@@ -51,7 +53,9 @@ class RequestReader {
   // Once kDone or kError, further calls repeat the result until Take().
   [[nodiscard]] ReadResult Feed(std::span<const char> input);
 
-  // The request read. REQUIRES: the last Feed returned kDone.
+  // The request read, viewing the input of the last Feed (and this
+  // reader, for a decoded path, until its next head is read).
+  // REQUIRES: the last Feed returned kDone.
   // Makes the reader ready for the next head, whose input starts after the
   // Consumed bytes of this one.
   Request Take();
@@ -64,7 +68,8 @@ class RequestReader {
   enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
 
   struct RequestLine;  // taken apart; defined where it is parsed
-  static RequestLine parseRequestLine(std::string_view line);
+  static RequestLine parseRequestLine(std::string_view line, std::string& decoded);
+  static RequestLine parseAnyRequestLine(std::string_view line, std::string& decoded);
   // The request line taken apart while one call reads it is kept for the
   // end of the head in that call, and made again from the input in a later
   // call, so that nothing of a head is held between calls.
@@ -89,16 +94,21 @@ class RequestReader {
   Offset request_line_end_ = 0;  // before its line end
   Offset fields_ = 0;            // where the first field line starts
   Offset field_count_ = 0;
-  Offset field_bytes_ = 0;  // names and values, without white space around
-  // The request once the head has ended; an idle connection holds none.
-  std::unique_ptr<Request> request_;
+  // What the fields taken so far said of how the request is read.
+  HeadFields head_fields_;
+  // The request once the head has ended.
+  Request request_;
+  // A path that percent-decoding changed, which request_ views.
+  std::string decoded_path_;
 };
 
 // Reads one head from bytes in one piece; deterministic and without state,
-// for tests and fuzzing. Head is set when Result.State is kDone.
+// for tests and fuzzing. Head is set when Result.State is kDone; it views
+// bytes, and Reader, which holds a decoded path.
 struct HeadParse {
   ReadResult Result;
   Request Head;
+  std::unique_ptr<RequestReader> Reader;
 };
 [[nodiscard]] HeadParse ParseHead(std::string_view bytes);
 

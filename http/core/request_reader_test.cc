@@ -1,8 +1,11 @@
 #include "http/core/request_reader.h"
 
+#include "http/core/token.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +24,10 @@ struct Outcome {
   int Status = 0;
   size_t Consumed = 0;  // bytes of the message taken in all
   Request Head;
+  // What Head views, besides the message itself: the last input, when the
+  // input moved, and the reader.
+  std::shared_ptr<const std::string> Input;
+  std::shared_ptr<RequestReader> Reader;
 };
 
 std::span<const char> spanOf(std::string_view s) { return {s.data(), s.size()}; }
@@ -35,11 +42,11 @@ enum class Input { kInPlace, kMoved };
 // is not kNeedMore.
 Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
                    Input input = Input::kInPlace) {
-  RequestReader reader;
   Outcome out;
+  out.Reader = std::make_shared<RequestReader>();
+  RequestReader& reader = *out.Reader;
   size_t arrived = 0;
   size_t piece = 0;
-  std::string moved;
   while (arrived < message.size()) {
     size_t size = message.size() - arrived;
     if (piece < sizes.size()) size = std::min(size, sizes[piece++]);
@@ -48,9 +55,8 @@ Outcome feedPieces(std::string_view message, const std::vector<size_t>& sizes,
     if (input == Input::kMoved) {
       // The previous buffer is freed, so a reader that kept a pointer into
       // it reads freed memory (which the address sanitizer reports).
-      std::string next(bytes);
-      moved.swap(next);
-      bytes = moved;
+      out.Input = std::make_shared<const std::string>(bytes);
+      bytes = *out.Input;
     }
     const ReadResult r = reader.Feed(spanOf(bytes));
     out.State = r.State;
@@ -85,6 +91,7 @@ void expectSame(const Outcome& a, const Outcome& b) {
   EXPECT_EQ(x.Path, y.Path);
   EXPECT_EQ(x.RawQuery, y.RawQuery);
   EXPECT_EQ(x.HasQuery, y.HasQuery);
+  EXPECT_EQ(x.PathIsClean, y.PathIsClean);
   EXPECT_EQ(x.Major, y.Major);
   EXPECT_EQ(x.Minor, y.Minor);
   EXPECT_EQ(x.Host, y.Host);
@@ -102,7 +109,7 @@ Outcome readEveryWay(std::string_view message) {
   const HeadParse parse = ParseHead(message);
   expectSame(whole, Outcome{parse.Result.State, parse.Result.Error,
                             parse.Result.Status, parse.Result.Consumed,
-                            parse.Head});
+                            parse.Head, nullptr, nullptr});
   for (size_t at = 0; at <= message.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));
     expectSame(whole, feedPieces(message, {at}));
@@ -541,6 +548,37 @@ TEST(RequestReaderTest, ConsumesOneHeadOfPipelinedRequests) {
   EXPECT_EQ(c.Path, "/c");
   EXPECT_FALSE(c.KeepAlive);
   EXPECT_TRUE(c.Fields.empty());
+}
+
+// A value is looked at a word at a time: a control byte or a DEL at any
+// place of a value of any length is refused, a tab or obs-text is not.
+TEST(RequestReaderTest, ChecksEveryByteOfAValue) {
+  static const struct {
+    char Byte;
+    bool Valid;
+  } kBytes[] = {
+      {'\0', false}, {'\x01', false}, {'\x1F', false}, {'\x7F', false},
+      {'\t', true},  {'\x80', true},  {'\xFF', true},  {'~', true},
+  };
+  for (size_t size = 1; size <= 20; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (const auto& b : kBytes) {
+        std::string value(size, 'v');
+        value[at] = b.Byte;
+        SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(static_cast<unsigned char>(b.Byte)) +
+                     " at " + std::to_string(at));
+        const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + value + "\r\n\r\n";
+        const HeadParse parse = ParseHead(head);
+        if (b.Valid) {
+          ASSERT_EQ(parse.Result.State, ReadState::kDone);
+          EXPECT_EQ(parse.Head.FieldValue("X"), TrimOws(value));
+        } else {
+          EXPECT_EQ(parse.Result.Error, ReadError::kBadFieldValue);
+        }
+        expectSame(feedPieces(head, {}), feedPieces(head, std::vector<size_t>(head.size(), 1)));
+      }
+    }
+  }
 }
 
 TEST(RequestReaderTest, ErrorsStay) {

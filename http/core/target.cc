@@ -1,5 +1,6 @@
 #include "http/core/target.h"
 
+#include <array>
 #include <cstddef>
 
 #include "http/core/token.h"
@@ -7,7 +8,7 @@
 namespace http {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -19,16 +20,16 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
-bool isUnreserved(char c) {
+constexpr bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
 
 // sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "="
-bool isSubDelim(char c) {
+constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=':
@@ -38,21 +39,15 @@ bool isSubDelim(char c) {
   }
 }
 
-// reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4address is one.
-bool isRegName(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return false;
-      }
-      i += 2;
-    } else if (!isUnreserved(c) && !isSubDelim(c)) {
-      return false;
-    }
+// unreserved / sub-delims for every byte, looked up.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+  std::array<bool, 256> chars{};
+  for (size_t b = 0; b < chars.size(); ++b) {
+    const char c = static_cast<char>(b);
+    chars[b] = isUnreserved(c) || isSubDelim(c);
   }
-  return true;
-}
+  return chars;
+}();
 
 // IPv4address = dec-octet "." dec-octet "." dec-octet "." dec-octet
 bool isIpv4(std::string_view s) {
@@ -151,24 +146,44 @@ bool isAuthorityForm(std::string_view s) {
   return IsValidHost(s);
 }
 
+// Decodes every "%" HEXDIG HEXDIG of text into out; false, with out
+// unspecified, when a "%" is not followed by two hex digits.
+bool decodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
 // absolute-path = 1*( "/" segment ), then [ "?" query ]. The path is decoded,
 // the query kept as sent.
-ReadError splitPathAndQuery(std::string_view rest, RequestTarget& out) {
+ReadError splitPathAndQuery(std::string_view rest, RequestTarget& out, std::string& decoded) {
   const size_t question = rest.find('?');
-  std::string_view path = rest.substr(0, question);
+  const std::string_view path = rest.substr(0, question);
   if (question != std::string_view::npos) {
     out.HasQuery = true;
-    out.RawQuery = std::string(rest.substr(question + 1));
+    out.RawQuery = rest.substr(question + 1);
   }
-  std::optional<std::string> decoded = PercentDecode(path);
-  if (!decoded) return ReadError::kBadEscape;
-  out.Path = std::move(*decoded);
+  if (path.find('%') == std::string_view::npos) {
+    out.Path = path;
+  } else {
+    if (!decodeInto(path, decoded)) return ReadError::kBadEscape;
+    out.Path = decoded;
+  }
   return ReadError::kNone;
 }
 
 // absolute-form = absolute-URI, for the schemes http and https:
 //   scheme "://" authority path-abempty [ "?" query ]
-ReadError parseAbsolute(std::string_view target, RequestTarget& out) {
+ReadError parseAbsolute(std::string_view target, RequestTarget& out, std::string& decoded) {
   const size_t colon = target.find(':');
   const std::string_view scheme = target.substr(0, colon);
   if (colon == std::string_view::npos ||
@@ -185,36 +200,22 @@ ReadError parseAbsolute(std::string_view target, RequestTarget& out) {
     return ReadError::kBadTarget;
   }
   out.Form = TargetForm::kAbsolute;
-  out.Authority = std::string(authority);
+  out.Authority = authority;
   if (end == std::string_view::npos) return ReadError::kNone;
-  return splitPathAndQuery(rest.substr(end), out);
+  return splitPathAndQuery(rest.substr(end), out, decoded);
 }
 
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 +
-                                    hexValue(text[i + 2])));
-    i += 2;
-  }
+  if (!decodeInto(text, out)) return std::nullopt;
   return out;
 }
 
 // uri-host = IP-literal / IPv4address / reg-name
 // IP-literal = "[" ( IPv6address / IPvFuture ) "]"
 bool IsValidHost(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -225,51 +226,156 @@ bool IsValidHost(std::string_view host) {
     if (after[0] != ':') return false;
     return isPort(after.substr(1));
   }
-  const size_t colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
+  // reg-name [ ":" port ], in one pass: no byte of a reg-name, escapes
+  // included, is a ':'.
+  size_t i = 0;
+  for (; i < host.size(); ++i) {
+    const char c = host[i];
+    if (kRegNameChars[static_cast<unsigned char>(c)]) continue;
+    if (c == ':') break;
+    if (c != '%' || i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+    i += 2;
   }
-  return isRegName(name) && isPort(port);
+  return i == host.size() || isPort(host.substr(i + 1));
 }
 
-TargetResult ParseTarget(std::string_view method, std::string_view target) {
-  TargetResult result;
-  RequestTarget& out = result.Target;
-  for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      result.Error = ReadError::kControlInTarget;
-      return result;
+namespace {
+
+// What scanning a target must look at in a byte.
+enum class TargetByte : uint8_t { kPlain, kControl, kSpace, kQuery, kEscape, kSlash };
+
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+  std::array<TargetByte, 256> kinds{};
+  for (size_t b = 0; b < kinds.size(); ++b) {
+    if (b < 0x20 || b == 0x7F) kinds[b] = TargetByte::kControl;
+  }
+  kinds[' '] = TargetByte::kSpace;
+  kinds['?'] = TargetByte::kQuery;
+  kinds['%'] = TargetByte::kEscape;
+  kinds['/'] = TargetByte::kSlash;
+  return kinds;
+}();
+
+// A segment that a canonical path cannot hold but at its end (empty), or
+// anywhere ("." and "..").
+bool notCanonical(std::string_view seg, bool last) {
+  return (seg.empty() && !last) || seg == "." || seg == "..";
+}
+
+// What one pass over a target finds: the first byte no target may hold,
+// where the query starts, and, for an origin-form target, whether its path
+// holds escapes and whether (undecoded) it is canonical.
+struct TargetScan {
+  ReadError Error = ReadError::kNone;
+  size_t Query = std::string_view::npos;
+  bool Escaped = false;
+  bool Clean = false;
+};
+
+TargetScan scanTarget(std::string_view target) {
+  TargetScan scan;
+  const bool origin = !target.empty() && target[0] == '/';
+  scan.Clean = origin;
+  size_t seg = 1;  // where the path's segment being read starts
+  bool in_path = origin;
+  const auto kind = [&](size_t i) { return kTargetBytes[static_cast<unsigned char>(target[i])]; };
+  for (size_t i = 0; i < target.size(); ++i) {
+    // Most bytes need no look of their own.
+    while (kind(i) == TargetByte::kPlain) {
+      if (++i == target.size()) break;
     }
-    if (byte == ' ') {
-      result.Error = ReadError::kBadTarget;
-      return result;
+    if (i == target.size()) break;
+    switch (kind(i)) {
+      case TargetByte::kPlain:
+        break;
+      case TargetByte::kControl:
+        scan.Error = ReadError::kControlInTarget;
+        return scan;
+      case TargetByte::kSpace:
+        scan.Error = ReadError::kBadTarget;
+        return scan;
+      case TargetByte::kQuery:
+        if (scan.Query == std::string_view::npos) {
+          scan.Query = i;
+          if (in_path && notCanonical(target.substr(seg, i - seg), true)) scan.Clean = false;
+          in_path = false;
+        }
+        break;
+      case TargetByte::kEscape:
+        if (in_path) scan.Escaped = true;
+        break;
+      case TargetByte::kSlash:
+        if (in_path && i > 0) {
+          if (notCanonical(target.substr(seg, i - seg), false)) scan.Clean = false;
+          seg = i + 1;
+        }
+        break;
     }
   }
-  if (target.empty()) {
+  if (in_path && notCanonical(target.substr(seg), true)) scan.Clean = false;
+  return scan;
+}
+
+}  // namespace
+
+TargetResult ParseTarget(std::string_view method, std::string_view target, std::string& decoded) {
+  TargetResult result;
+  RequestTarget& out = result.Target;
+  const TargetScan scan = scanTarget(target);
+  if (scan.Error != ReadError::kNone) {
+    result.Error = scan.Error;
+  } else if (target.empty()) {
     result.Error = ReadError::kBadTarget;
   } else if (target[0] == '/') {
-    // origin-form = absolute-path [ "?" query ]
+    // origin-form = absolute-path [ "?" query ]; the path is decoded, the
+    // query kept as sent.
     out.Form = TargetForm::kOrigin;
-    result.Error = splitPathAndQuery(target, out);
+    const std::string_view path = target.substr(0, scan.Query);
+    if (scan.Query != std::string_view::npos) {
+      out.HasQuery = true;
+      out.RawQuery = target.substr(scan.Query + 1);
+    }
+    if (!scan.Escaped) {
+      out.Path = path;
+      out.PathIsClean = scan.Clean;
+    } else if (decodeInto(path, decoded)) {
+      out.Path = decoded;
+      out.PathIsClean = IsCleanPath(decoded);
+    } else {
+      result.Error = ReadError::kBadEscape;
+    }
   } else if (method == "CONNECT") {
     if (isAuthorityForm(target)) {
       out.Form = TargetForm::kAuthority;
-      out.Authority = std::string(target);
-      out.Path = out.Authority;
+      out.Authority = target;
+      out.Path = target;
     } else {
       result.Error = ReadError::kBadTarget;
     }
   } else if (target == "*") {
     // asterisk-form = "*"
     out.Form = TargetForm::kAsterisk;
-    out.Path.push_back('*');
+    out.Path = target;
   } else {
-    result.Error = parseAbsolute(target, out);
+    result.Error = parseAbsolute(target, out, decoded);
+    if (result.Error == ReadError::kNone) out.PathIsClean = IsCleanPath(out.Path);
   }
   if (result.Error != ReadError::kNone) result.Target = RequestTarget();
   return result;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Each segment but the last ends at a "/"; the last may be empty.
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    start = slash + 1;
+  }
 }
 
 }  // namespace http

@@ -11,18 +11,23 @@ namespace http {
 
 enum class TargetForm : uint8_t { kOrigin, kAbsolute, kAuthority, kAsterisk };
 
-// A request-target taken apart.
+// A request-target taken apart, viewing the target's bytes (and, for a
+// path that decoding changed, the caller's storage).
 struct RequestTarget {
   TargetForm Form = TargetForm::kOrigin;
   // Percent-decoded; may hold any byte, NUL included. "" for an absolute-form
   // target without a path, "*" for the asterisk form, the authority exactly
   // as sent for the authority form.
-  std::string Path;
+  std::string_view Path;
   // After the first "?", as sent and never decoded.
-  std::string RawQuery;
+  std::string_view RawQuery;
   bool HasQuery = false;
+  // Path is canonical: a "/" first, and no empty, "." or ".." segment but
+  // an empty last one (as after a trailing "/"). False for the authority
+  // and asterisk forms, which are not made canonical.
+  bool PathIsClean = false;
   // The authority of an absolute-form or authority-form target.
-  std::string Authority;
+  std::string_view Authority;
 };
 
 struct TargetResult {
@@ -33,8 +38,13 @@ struct TargetResult {
 // Parses a request-target for the given method. CONNECT takes the authority
 // form or the origin form; other methods take the origin form, the absolute
 // form (schemes http and https) or "*" (the caller applies the OPTIONS rule).
-[[nodiscard]] TargetResult ParseTarget(std::string_view method,
-                                       std::string_view target);
+// A path that holds percent-escapes is decoded into decoded, which the
+// result's Path then views; otherwise decoded is left alone.
+[[nodiscard]] TargetResult ParseTarget(std::string_view method, std::string_view target,
+                                       std::string& decoded);
+
+// True when path is canonical, as RequestTarget::PathIsClean tells.
+[[nodiscard]] bool IsCleanPath(std::string_view path);
 
 // Decodes every "%" HEXDIG HEXDIG; nullopt when a "%" is not followed by two
 // hex digits. Other bytes are copied as they are.

@@ -23,6 +23,11 @@ TEST(IsValidHostTest, Table) {
       {"127.0.0.1:80", true},
       {"a-b_c~d.e!$&'()*+,;=", true},
       {"caf%C3%A9.example", true},
+      {"a%3A:1", true},  // an escaped ':' is part of the name
+      {"a%3:1", false},  // an escape cut short by the port's ':'
+      {"a%:1", false},
+      {"a:1:2", false},
+      {"a:x", false},
       {"[::1]", true},
       {"[::1]:3000", true},
       {"[2001:db8::8:800:200c:417a]", true},
@@ -164,7 +169,8 @@ TEST(ParseTargetTest, Forms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Method) + " " + std::string(c.Target));
-    const TargetResult r = ParseTarget(c.Method, c.Target);
+    std::string decoded;
+    const TargetResult r = ParseTarget(c.Method, c.Target, decoded);
     ASSERT_EQ(r.Error, c.Error) << ToString(r.Error);
     if (c.Error != ReadError::kNone) continue;
     EXPECT_EQ(r.Target.Form, c.Form);
@@ -172,6 +178,55 @@ TEST(ParseTargetTest, Forms) {
     EXPECT_EQ(r.Target.HasQuery, c.HasQuery);
     EXPECT_EQ(r.Target.RawQuery, c.Query);
     EXPECT_EQ(r.Target.Authority, c.Authority);
+  }
+}
+
+// The target's one pass tells a canonical path as IsCleanPath does, the
+// decoded path for one with escapes; only the origin and absolute forms are
+// looked at.
+TEST(ParseTargetTest, TellsCanonicalPaths) {
+  static const struct {
+    std::string_view Method;
+    std::string_view Target;
+    bool Clean;
+  } kCases[] = {
+      {"GET", "/", true},
+      {"GET", "/pippo", true},
+      {"GET", "/pippo/", true},
+      {"GET", "/a/b?x//../.", true},  // the query plays no part
+      {"GET", "/?", true},
+      {"GET", "/.a/..b/...", true},
+      {"GET", "//", false},
+      {"GET", "//pippo", false},
+      {"GET", "/a//b", false},
+      {"GET", "/./a", false},
+      {"GET", "/a/.", false},
+      {"GET", "/a/..", false},
+      {"GET", "/a/../b", false},
+      {"GET", "/a/.?x", false},
+      {"GET", "/a/..?", false},
+      {"GET", "/p%69ppo", true},
+      {"GET", "/%2e/a", false},
+      {"GET", "/a/%2E%2E", false},
+      {"GET", "/a%2F%2Fb", false},  // decoded, the slashes count
+      {"GET", "/a%2fb", true},
+      {"GET", "http://h", false},  // "" becomes "/"
+      {"GET", "http://h/", true},
+      {"GET", "http://h//x", false},
+      {"GET", "http://h?q", false},
+      {"OPTIONS", "*", false},
+      {"CONNECT", "h:443", false},
+      {"CONNECT", "/a", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + std::string(c.Target));
+    std::string decoded;
+    const TargetResult r = ParseTarget(c.Method, c.Target, decoded);
+    ASSERT_EQ(r.Error, ReadError::kNone) << ToString(r.Error);
+    EXPECT_EQ(r.Target.PathIsClean, c.Clean);
+    if (r.Target.Form == TargetForm::kOrigin || r.Target.Form == TargetForm::kAbsolute) {
+      EXPECT_EQ(r.Target.PathIsClean, IsCleanPath(r.Target.Path));
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "http/reply/canonical.h"
 
+#include "http/core/target.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -77,6 +80,25 @@ TEST(CleanPath, CanonicalShapeAndIdempotent) {
       EXPECT_EQ(out.back() == '/', in.back() == '/');
     }
     EXPECT_EQ(CleanPath(out), out);
+  }
+}
+
+// What the request reader takes for canonical is what CleanPath leaves as
+// it is: every path of up to five bytes from those that matter.
+TEST(CleanPath, IsCleanPathTellsThePathsItLeavesAlone) {
+  constexpr std::string_view kBytes = "/.a";
+  std::vector<std::string> paths = {""};
+  for (size_t len = 1; len <= 5; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& p : paths) {
+      if (p.size() + 1 != len) continue;
+      for (const char c : kBytes) longer.push_back(p + c);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "http/reply/sniff.h"
 #include "http/core/status.h"
@@ -11,20 +12,6 @@
 
 namespace http {
 namespace {
-
-// The CRs and LFs in s. One pass without a branch on any byte, so that
-// the compiler can look at many at once.
-size_t lineEndBytes(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += static_cast<size_t>(c == '\r') + static_cast<size_t>(c == '\n');
-  return n;
-}
-
-// A field value may never end the line it stands on: each CR and LF in it
-// goes out as a space.
-void appendSanitised(std::string& out, std::string_view s) {
-  for (const char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
 
 std::string hex(uint64_t n) {
   char buf[24];
@@ -119,37 +106,47 @@ bool keepsConnection(const Framing& f, const ReplyContext& ctx) {
   return ctx.Http11 || f.Length || f.NoContent;
 }
 
-// The fields of a reply as it goes out, viewing the handler's fields and
-// the layer's own texts: completing a reply copies each field once, into
-// its head.
+// The handler's fields as they go out, viewing its Headers.
 using FieldOrder = boost::container::small_vector<FieldView, 16>;
 
 // Room for a length in decimal.
 using DecimalText = std::array<char, 24>;
 
+// n in decimal, written at the end of text.
 std::string_view decimal(uint64_t n, DecimalText& text) {
-  const auto res = std::to_chars(text.data(), text.data() + text.size(), n);
-  return std::string_view(text.data(), res.ptr);
+  char* end = text.data() + text.size();
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return std::string_view(p, static_cast<size_t>(end - p));
 }
 
-// Adds the fields the layer sets: a sniffed type and the date unless the
-// handler set them, the framing and the persistence. The length's text is
-// kept in length.
-void addLayerFields(FieldOrder& fields, const Headers& given, const Framing& f, bool keep, const ReplyContext& ctx,
-                    DecimalText& length) {
-  if (!f.Content.empty() && !given.Has("Content-Type")) {
-    const auto sniffed = f.Content.first(std::min<size_t>(f.Content.size(), 512));
-    fields.push_back({"Content-Type", DetectContentType(sniffed)});
-  }
-  if (!given.Has("Date")) fields.push_back({"Date", ctx.Date});
-  if (f.Length) fields.push_back({"Content-Length", decimal(f.Content.size(), length)});
-  if (f.Chunked) fields.push_back({"Transfer-Encoding", "chunked"});
-  if (keep && !ctx.Http11) fields.push_back({"Connection", "keep-alive"});
-  if (!keep) fields.push_back({"Connection", "close"});
+// The status line of every code from 100 to 999, made once:
+//   status-line = HTTP-version SP status-code SP [ reason-phrase ] CRLF
+// Read-only after, shared by every thread.
+std::string_view statusLine(int status) {
+  static const std::array<std::string, 900> kLines = [] {
+    std::array<std::string, 900> lines;
+    for (int code = 100; code <= 999; ++code) {
+      DecimalText text;
+      std::string& line = lines[static_cast<size_t>(code - 100)];
+      line = "HTTP/1.1 ";
+      line += decimal(static_cast<uint64_t>(code), text);
+      line += ' ';
+      line += ReasonPhrase(code);
+      line += "\r\n";
+    }
+    return lines;
+  }();
+  return kLines[static_cast<size_t>(status - 100)];
 }
 
-// The handler's fields, less those the layer decides.
-void addHandlerFields(FieldOrder& fields, const Headers& given) {
+// The handler's fields, less those the layer decides, sorted by name,
+// stably, so that a handler's repeated fields keep their order: by
+// insertion for the few fields of most replies, which needs no buffer.
+void handlerFields(FieldOrder& fields, const Headers& given) {
   for (const Field& f : given.Fields()) {
     if (EqualsIgnoreCase(f.Name, "Content-Length") || EqualsIgnoreCase(f.Name, "Transfer-Encoding") ||
         EqualsIgnoreCase(f.Name, "Connection")) {
@@ -157,12 +154,6 @@ void addHandlerFields(FieldOrder& fields, const Headers& given) {
     }
     fields.push_back({f.Name, f.Value});
   }
-}
-
-// Sorts the fields by name, stably, so that a handler's repeated fields
-// keep their order: by insertion for the few fields of most replies, which
-// needs no buffer.
-void sortByName(FieldOrder& fields) {
   const auto byName = [](const FieldView& a, const FieldView& b) { return a.Name < b.Name; };
   if (fields.size() > 32) {
     std::stable_sort(fields.begin(), fields.end(), byName);
@@ -176,45 +167,79 @@ void sortByName(FieldOrder& fields) {
   }
 }
 
-//   status-line = HTTP-version SP status-code SP [ reason-phrase ] CRLF
-//   head        = status-line *( field-line CRLF ) CRLF
-// sanitise: each field's name and value with its CRs and LFs made spaces.
-void appendHead(std::string& out, int status, const FieldOrder& fields, bool sanitise) {
-  const std::string_view reason = ReasonPhrase(status);
-  size_t size = std::string_view("HTTP/1.1 000 \r\n\r\n").size() + reason.size();
-  for (const FieldView& f : fields) size += f.Name.size() + f.Value.size() + 4;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  DecimalText code;
-  out += decimal(static_cast<uint64_t>(status), code);
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  for (const FieldView& f : fields) {
-    if (sanitise) {
-      appendSanitised(out, f.Name);
-      out += ": ";
-      appendSanitised(out, f.Value);
-    } else {
-      out += f.Name;
-      out += ": ";
-      out += f.Value;
-    }
-    out += "\r\n";
-  }
-  out += "\r\n";
+// A field the layer sets: its whole line but the value, prepared, and the
+// value. The layer's values never hold a line end.
+struct LayerField {
+  std::string_view Lead;  // "Name: "
+  std::string_view Value;
+  std::string_view Name() const { return Lead.substr(0, Lead.size() - 2); }
+};
+
+// The fields the layer sets: a sniffed type and the date unless the
+// handler set them, the framing and the persistence; in the order of their
+// names, as they go out ("Connection" < "Content-Length" < "Content-Type"
+// < "Date" < "Transfer-Encoding"). Returns how many.
+size_t layerFields(std::array<LayerField, 5>& out, const Headers& given, const Framing& f, bool keep,
+                   const ReplyContext& ctx, DecimalText& length) {
+  size_t n = 0;
+  const auto add = [&](std::string_view lead, std::string_view value) {
+    out[n++] = {lead, value};
+  };
+  if (keep && !ctx.Http11) add("Connection: ", "keep-alive");
+  if (!keep) add("Connection: ", "close");
+  if (f.Length) add("Content-Length: ", decimal(f.Content.size(), length));
+  if (!f.Content.empty() && !given.Has("Content-Type")) add("Content-Type: ", DetectContentType(f.Content));
+  if (!given.Has("Date")) add("Date: ", ctx.Date);
+  if (f.Chunked) add("Transfer-Encoding: ", "chunked");
+  return n;
 }
 
-// Writes the head into out, empty till now. The fields are copied as they
-// are, and the head is looked through once for line ends of theirs, which
-// most never hold; only one that does is written again, sanitised.
-void writeHead(std::string& out, int status, const FieldOrder& fields) {
-  appendHead(out, status, fields, false);
-  // The layer's own: a CR and an LF after the status line, each field and
-  // the blank line.
-  if (lineEndBytes(out) == 2 * (fields.size() + 2)) return;
-  out.clear();
-  appendHead(out, status, fields, true);
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// A field value may never end the line it stands on: each CR and LF in
+// the bytes put from from on goes out as a space.
+void blankLineEnds(char* from, char* to) {
+  for (char* p = from; p != to; ++p) {
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  }
+}
+
+bool holdsLineEnd(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+//   head = status-line *( field-line CRLF ) CRLF
+// The handler's fields and the layer's, each set in the order of names,
+// are merged: a handler's field goes first of two with the same name.
+void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<const LayerField> layer) {
+  const std::string_view line = statusLine(status);
+  size_t size = line.size() + 2;
+  for (const FieldView& f : mine) size += f.Name.size() + f.Value.size() + 4;
+  for (const LayerField& f : layer) size += f.Lead.size() + f.Value.size() + 2;
+  char* const start = out.Prepare(size);
+  char* p = put(start, line);
+  size_t i = 0;
+  size_t j = 0;
+  while (i < mine.size() || j < layer.size()) {
+    if (i == mine.size() || (j < layer.size() && layer[j].Name() < mine[i].Name)) {
+      p = put(p, layer[j].Lead);
+      p = put(p, layer[j].Value);
+      ++j;
+    } else {
+      const FieldView& f = mine[i++];
+      char* const from = p;
+      p = put(p, f.Name);
+      p = put(p, ": ");
+      p = put(p, f.Value);
+      if (holdsLineEnd(f.Name) || holdsLineEnd(f.Value)) blankLineEnds(from, p);
+    }
+    p = put(p, "\r\n");
+  }
+  p = put(p, "\r\n");
+  out.Truncate(static_cast<size_t>(p - start));
 }
 
 }  // namespace
@@ -249,7 +274,8 @@ void ResponseWriter::WriteHeader(int status) {
 }
 
 bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
-  body_.insert(body_.end(), bytes.begin(), bytes.end());
+  // As pointers, so that the bytes are copied as a block.
+  body_.insert(body_.end(), bytes.data(), bytes.data() + bytes.size());
   if (!head_fixed_ && body_.size() > kBufferSize) {
     // The buffer would flush here: the head goes out as it stands now.
     head_fixed_ = true;
@@ -281,15 +307,15 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
   const Headers& given = w.FinalHeaders();
   const Framing framing = lengthFraming(status, w.Body(), !w.HeadFixed(), ctx);
   const bool keep = keepsConnection(framing, ctx);
-  FieldOrder fields;
-  addHandlerFields(fields, given);
+  FieldOrder mine;
+  handlerFields(mine, given);
   DecimalText length;
-  addLayerFields(fields, given, framing, keep, ctx, length);
-  sortByName(fields);
+  std::array<LayerField, 5> layer;
+  const size_t count = layerFields(layer, given, framing, keep, ctx, length);
 
   OutgoingReply out;
   out.Close = !keep;
-  writeHead(out.Head, status, fields);
+  writeHead(out.Head, status, mine, std::span<const LayerField>(layer.data(), count));
   if (!ctx.Head && !framing.Content.empty()) {
     out.Body = framing.Content;
     if (framing.Chunked) {

@@ -1,6 +1,7 @@
 #ifndef HTTP_REPLY_RESPONSE_H_
 #define HTTP_REPLY_RESPONSE_H_
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,17 @@ class ResponseWriter {
   const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
   // True when the body outgrew the buffer.
   bool HeadFixed() const { return head_fixed_; }
-  std::span<const uint8_t> Body() const { return body_; }
+  std::span<const uint8_t> Body() const { return {body_.data(), body_.size()}; }
 
  private:
+  // The buffer's bytes are kept in place; a body that outgrows it moves to
+  // the heap, doubling as it grows (so that it holds at most twice its
+  // bytes, which the picture routes' reservations count on).
+  using BodyBytes = boost::container::small_vector<
+      uint8_t, kBufferSize, void,
+      boost::container::small_vector_options<
+          boost::container::growth_factor<boost::container::growth_factor_100>>::type>;
+
   // First, so that it goes last: the memory it pays for is freed before it
   // is given back.
   memory::Reservation held_;
@@ -97,16 +106,38 @@ class ResponseWriter {
   bool head_fixed_ = false;
   Headers live_headers_;
   Headers fixed_headers_;
-  std::vector<uint8_t> body_;
+  BodyBytes body_;
   std::optional<RetryAsk> retry_;
   std::optional<Retry> retried_;
+};
+
+// The text of a reply's head: in place up to kInPlace bytes, beyond on the
+// heap. The layer's own heads take 117 bytes (/pippo's), 149 (a redirect
+// to /pippo) and 157 (not found): kInPlace leaves room for a longer
+// Location or a few fields of a handler's.
+class HeadText {
+ public:
+  static constexpr size_t kInPlace = 384;
+
+  std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
+  operator std::string_view() const { return View(); }
+  // Room for n bytes, to be written at once; their values are unspecified.
+  char* Prepare(size_t n) {
+    bytes_.resize(n, boost::container::default_init);
+    return bytes_.data();
+  }
+  // Keeps the first n bytes. REQUIRES: n <= View().size().
+  void Truncate(size_t n) { bytes_.resize(n); }
+
+ private:
+  boost::container::small_vector<char, kInPlace> bytes_;
 };
 
 // A completed reply as it goes on the wire: the head, then the body bytes
 // (chunk-framed when the body outgrew the buffer of an HTTP/1.1 reply).
 // Every reply the layer sends, a handler's or its own, takes this form.
 struct OutgoingReply {
-  std::string Head;
+  HeadText Head;
   std::string ChunkPrefix;  // "size\r\n" when chunked
   std::span<const uint8_t> Body;
   std::string_view ChunkSuffix;  // "\r\n0\r\n\r\n" when chunked

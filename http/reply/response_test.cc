@@ -18,7 +18,7 @@ struct Sent {
 };
 
 Sent send(const OutgoingReply& r) {
-  Sent s{r.Head, r.ChunkPrefix};
+  Sent s{std::string(r.Head.View()), r.ChunkPrefix};
   s.body.append(reinterpret_cast<const char*>(r.Body.data()), r.Body.size());
   s.body += r.ChunkSuffix;
   return s;

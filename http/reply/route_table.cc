@@ -89,7 +89,8 @@ std::string RedirectLocation(std::string_view canonical_path, const Request& req
 }
 
 Route FindRoute(const Request& req, const RouteTable& table) {
-  if (req.Method != "CONNECT") {
+  // A path the reader found canonical needs no look.
+  if (req.Method != "CONNECT" && !req.PathIsClean) {
     std::string canonical = CleanPath(req.Path);
     if (canonical != req.Path) return Route{.RedirectTo = RedirectLocation(canonical, req)};
   }

@@ -126,12 +126,13 @@ TEST(RedirectReply, ByMethod) {
   }
 }
 
-Request makeRequest(std::string method, std::string path, std::string query = "",
+// The texts are literals, which outlive the requests that view them.
+Request makeRequest(std::string_view method, std::string_view path, std::string_view query = "",
                     bool has_query = false) {
   Request r;
-  r.Method = std::move(method);
-  r.Path = std::move(path);
-  r.RawQuery = std::move(query);
+  r.Method = method;
+  r.Path = path;
+  r.RawQuery = query;
   r.HasQuery = has_query;
   return r;
 }

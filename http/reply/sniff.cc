@@ -1,6 +1,9 @@
 #include "http/reply/sniff.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -103,43 +106,139 @@ constexpr Signature kTrailing[] = {
 
 using Bytes = std::span<const uint8_t>;
 
-bool isSpace(uint8_t b) {
+constexpr bool isWhiteSpace(uint8_t b) {
   return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
-bool isBinary(uint8_t b) {
+// isWhiteSpace for every byte, looked up.
+constexpr std::array<bool, 256> kSpaceBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = isWhiteSpace(static_cast<uint8_t>(b));
+  return bytes;
+}();
+
+bool isSpace(uint8_t b) { return kSpaceBytes[b]; }
+
+constexpr bool isBinary(uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-uint8_t maskAt(const Signature& s, size_t i) {
+// isBinary for every byte, looked up.
+constexpr std::array<bool, 256> kBinaryBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = isBinary(static_cast<uint8_t>(b));
+  return bytes;
+}();
+
+constexpr uint8_t maskAt(const Signature& s, size_t i) {
   if (!s.Mask.empty()) return static_cast<uint8_t>(s.Mask[i]);
   const char p = s.Pattern[i];
   return s.Fold && p >= 'A' && p <= 'Z' ? uint8_t{0xDF} : uint8_t{0xFF};
 }
 
-bool matches(const Signature& s, Bytes data) {
-  const size_t need = s.Pattern.size() + (s.Tag ? 1 : 0);
-  size_t at = 0;
-  if (s.SkipSpace) {
-    while (at < data.size() && isSpace(data[at])) ++at;
+// A row with its mask written out, so that a match compares byte by byte
+// without working the mask out.
+struct Compiled {
+  static constexpr size_t kMax = 36;  // the longest pattern, the EOT font's
+  std::array<uint8_t, kMax> Pattern{};
+  std::array<uint8_t, kMax> Mask{};
+  uint8_t Size = 0;
+  bool Tag = false;
+  bool SkipSpace = false;
+  std::string_view Type;
+};
+
+template <size_t N>
+constexpr std::array<Compiled, N> compile(const Signature (&table)[N]) {
+  std::array<Compiled, N> rows{};
+  for (size_t r = 0; r < N; ++r) {
+    const Signature& s = table[r];
+    Compiled& c = rows[r];
+    for (size_t i = 0; i < s.Pattern.size(); ++i) {
+      c.Pattern.at(i) = static_cast<uint8_t>(s.Pattern[i]);
+      c.Mask.at(i) = maskAt(s, i);
+    }
+    c.Size = static_cast<uint8_t>(s.Pattern.size());
+    c.Tag = s.Tag;
+    c.SkipSpace = s.SkipSpace;
+    c.Type = s.Type;
   }
+  return rows;
+}
+
+// Whether s matches data from at on, where at is past the leading white
+// space for a row that skips it and 0 for any other.
+bool matches(const Compiled& s, Bytes data, size_t at) {
+  const size_t need = size_t{s.Size} + (s.Tag ? 1 : 0);
   if (data.size() - at < need) return false;
-  for (size_t i = 0; i < s.Pattern.size(); ++i) {
-    if ((data[at + i] & maskAt(s, i)) != static_cast<uint8_t>(s.Pattern[i])) return false;
+  const uint8_t* d = data.data() + at;
+  if (s.Size >= 8) {
+    // Eight bytes at a time, the last word overlapping the one before.
+    const auto differs = [&](size_t i) {
+      uint64_t b, m, p;
+      std::memcpy(&b, d + i, 8);
+      std::memcpy(&m, s.Mask.data() + i, 8);
+      std::memcpy(&p, s.Pattern.data() + i, 8);
+      return (b & m) != p;
+    };
+    size_t i = 0;
+    for (; i + 8 <= s.Size; i += 8) {
+      if (differs(i)) return false;
+    }
+    if (i < s.Size && differs(s.Size - 8u)) return false;
+  } else {
+    for (size_t i = 0; i < s.Size; ++i) {
+      if ((d[i] & s.Mask[i]) != s.Pattern[i]) return false;
+    }
   }
   if (s.Tag) {
-    const uint8_t t = data[at + s.Pattern.size()];
+    const uint8_t t = d[s.Size];
     if (t != ' ' && t != '>') return false;
   }
   return true;
 }
 
-std::string_view firstMatch(std::span<const Signature> table, Bytes data) {
-  for (const Signature& s : table) {
-    if (matches(s, data)) return s.Type;
+// For each value of a first byte, the rows of a table (bit r for row r)
+// that it allows: those whose pattern's first byte it matches under the
+// first mask byte. skip picks the rows that skip white space (their first
+// byte is the first one after it) or the others.
+template <size_t N>
+constexpr std::array<uint64_t, 256> rowsByFirstByte(const std::array<Compiled, N>& table, bool skip) {
+  static_assert(N <= 64);
+  std::array<uint64_t, 256> rows{};
+  for (size_t r = 0; r < N; ++r) {
+    const Compiled& s = table[r];
+    if (s.SkipSpace != skip) continue;
+    for (size_t b = 0; b < 256; ++b) {
+      if ((b & s.Mask[0]) == s.Pattern[0]) rows[b] |= uint64_t{1} << r;
+    }
+  }
+  return rows;
+}
+
+// The type of the first row of table that matches, trying only those that
+// the first bytes allow, in the table's order; {} for none.
+template <size_t N>
+std::string_view firstMatch(const std::array<Compiled, N>& table, const std::array<uint64_t, 256>& plain,
+                            const std::array<uint64_t, 256>& skipping, Bytes data) {
+  if (data.empty()) return {};
+  size_t at = 0;
+  while (at < data.size() && isSpace(data[at])) ++at;
+  uint64_t rows = plain[data[0]];
+  if (at < data.size()) rows |= skipping[data[at]];
+  for (; rows != 0; rows &= rows - 1) {
+    const Compiled& s = table[static_cast<size_t>(std::countr_zero(rows))];
+    if (matches(s, data, s.SkipSpace ? at : 0)) return s.Type;
   }
   return {};
 }
+
+constexpr auto kLeadingRows = compile(kLeading);
+constexpr auto kTrailingRows = compile(kTrailing);
+constexpr auto kLeadingPlain = rowsByFirstByte(kLeadingRows, false);
+constexpr auto kLeadingSkipping = rowsByFirstByte(kLeadingRows, true);
+constexpr auto kTrailingPlain = rowsByFirstByte(kTrailingRows, false);
+constexpr auto kTrailingSkipping = rowsByFirstByte(kTrailingRows, true);
 
 uint32_t bigEndian32(Bytes d, size_t at) {
   return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 |
@@ -230,13 +329,14 @@ bool isMp3WithoutId3(Bytes d) {
 std::string_view DetectContentType(std::span<const uint8_t> data) {
   const Bytes head = data.first(std::min(data.size(), kSniffLen));
 
-  if (std::string_view t = firstMatch(kLeading, head); !t.empty()) return t;
+  if (std::string_view t = firstMatch(kLeadingRows, kLeadingPlain, kLeadingSkipping, head); !t.empty()) return t;
   if (isMp4(head)) return "video/mp4";
   if (isWebm(head)) return "video/webm";
   if (isMp3WithoutId3(head)) return "audio/mpeg";
-  if (std::string_view t = firstMatch(kTrailing, head); !t.empty()) return t;
+  if (std::string_view t = firstMatch(kTrailingRows, kTrailingPlain, kTrailingSkipping, head); !t.empty()) return t;
 
-  return std::any_of(head.begin(), head.end(), isBinary) ? kBinary : kText;
+  // The first binary byte decides; text needs them all looked at.
+  return std::any_of(head.begin(), head.end(), [](uint8_t b) { return kBinaryBytes[b]; }) ? kBinary : kText;
 }
 
 std::string_view DetectContentType(std::string_view data) {

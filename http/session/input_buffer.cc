@@ -25,7 +25,9 @@ char* InputBuffer::allocate(size_t capacity) {
 
 void InputBuffer::release() {
   if (data_ == nullptr) return;
-  if (capacity_ < kMapFrom) {
+  if (data_ == lent_.data()) {
+    // The owner's.
+  } else if (capacity_ < kMapFrom) {
     delete[] data_;
   } else {
     ::munmap(data_, capacity_);
@@ -35,6 +37,7 @@ void InputBuffer::release() {
 }
 
 size_t InputBuffer::CapacityFor(size_t want) const {
+  if (data_ == nullptr && want <= lent_.size()) return lent_.size();
   if (capacity_ - end_ >= want) return capacity_;
   const size_t held = end_ - begin_;
   if (begin_ >= held && held + want <= capacity_) return capacity_;
@@ -43,6 +46,10 @@ size_t InputBuffer::CapacityFor(size_t want) const {
 }
 
 std::span<char> InputBuffer::Space(size_t want) {
+  if (data_ == nullptr && want <= lent_.size()) {
+    data_ = lent_.data();
+    capacity_ = lent_.size();
+  }
   if (capacity_ - end_ < want) {
     const size_t held = end_ - begin_;
     if (begin_ >= held && held + want <= capacity_) {
@@ -73,13 +80,14 @@ void InputBuffer::Append(std::span<const char> bytes) {
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
-  ReleaseIfEmpty();
+  if (begin_ == end_) begin_ = end_ = 0;
 }
 
 void InputBuffer::ReleaseIfEmpty() {
   if (begin_ != end_) return;
   begin_ = end_ = 0;
   release();
+  lent_ = {};
 }
 
 }  // namespace http

@@ -9,8 +9,8 @@ namespace http {
 // One connection's received bytes that are not yet taken. Reads land in its
 // free space directly; the taken bytes are dropped from the front. When it
 // grows, its capacity becomes what it holds plus the space asked for (at
-// least kMinCapacity), so the caller sets the pace of growth; an emptied
-// buffer is given back, so that an idle connection holds none. Buffers of
+// least kMinCapacity), so the caller sets the pace of growth; the owner
+// gives an emptied buffer back, so that an idle connection holds none. Buffers of
 // kMapFrom bytes or more (long heads) are mapped from the system of their
 // own, kMapped bytes of address space at once (pages come as they are
 // written, so memory still follows what is held, and a head of the limit
@@ -41,11 +41,17 @@ class InputBuffer {
 
   std::span<const char> Data() const { return {data_ + begin_, end_ - begin_}; }
   bool Empty() const { return begin_ == end_; }
-  // Drops the first n held bytes. REQUIRES: n <= Data().size().
+  // Drops the first n held bytes. REQUIRES: n <= Data().size(). The bytes
+  // dropped stay where they are, unchanged, until the next Space(): what
+  // was made of them (a request viewing its head) may be used till then.
   void Consume(size_t n);
-  // Gives the buffer back if it holds nothing (after a Space() that no
-  // read filled).
+  // Gives the buffer back if it holds nothing, and forgets lent storage.
   void ReleaseIfEmpty();
+  // Takes first as the storage for what it holds while that fits in it,
+  // before a block of its own: first is the owner's, never freed here, and
+  // must stay valid until ReleaseIfEmpty() forgets it.
+  // REQUIRES: Empty(), and no storage held or lent.
+  void Lend(std::span<char> first) { lent_ = first; }
   size_t Capacity() const { return capacity_; }
 
  private:
@@ -54,6 +60,7 @@ class InputBuffer {
 
   char* data_ = nullptr;
   size_t capacity_ = 0;
+  std::span<char> lent_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

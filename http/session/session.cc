@@ -1,5 +1,6 @@
 #include "http/session/session.h"
 
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -35,6 +36,10 @@ constexpr size_t kLongHeadCharge = kMaxHeadBuffer + RequestReader::kMaxHeadBytes
 }  // namespace
 
 struct Session::Exchange {
+  // Set up by the members' own initialisers, without zeroing the buffers
+  // the writer and the reply keep in place.
+  Exchange() {}
+
   Request request;
   Route route;
   std::optional<Fault> fault;  // the handler failed
@@ -42,18 +47,51 @@ struct Session::Exchange {
   std::optional<BodyDecoder> body;
   uint64_t discarded = 0;
   bool must_close = false;
+  // What the reply's completion needs of the request, taken while the
+  // request's views of the input are valid: the body's reads reuse it.
+  ReplyContext context;
   OutgoingReply reply;
 };
+
+// One allocation for all that reading and answering a request takes, when
+// it fits: the input buffer's first block, the reader, and the exchange,
+// whose writer and reply keep a body of up to the writer's buffer and an
+// ordinary head in place.
+struct Session::Buffers {
+  Buffers() {}
+
+  std::array<char, kHeadReadSpace> input;
+  RequestReader reader;
+  std::optional<Exchange> exchange;
+};
+
+Session::Buffers& Session::buffers() {
+  if (!buffers_) {
+    buffers_ = std::make_unique<Buffers>();
+    in_.Lend(buffers_->input);
+  }
+  return *buffers_;
+}
+
+void Session::endExchange() {
+  buffers_->exchange.reset();
+  ex_ = nullptr;
+}
 
 Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget)
     : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget) {}
 
 Session::~Session() = default;
 
-std::span<char> Session::ReadSpace() { return in_.Space(read_want_); }
+std::span<char> Session::ReadSpace() {
+  buffers();
+  return in_.Space(read_want_);
+}
 
 void Session::NothingArrived() {
-  if (BetweenRequests()) in_.ReleaseIfEmpty();
+  if (!BetweenRequests()) return;
+  in_.ReleaseIfEmpty();
+  buffers_.reset();
 }
 
 Session::Action Session::read() {
@@ -113,7 +151,10 @@ void Session::Granted(memory::Reservation granted) {
 
 void Session::Received(size_t n) { in_.Commit(n); }
 
-void Session::Append(std::span<const char> bytes) { in_.Append(bytes); }
+void Session::Append(std::span<const char> bytes) {
+  buffers();
+  in_.Append(bytes);
+}
 
 void Session::EndOfInput() { input_ended_ = true; }
 
@@ -148,7 +189,8 @@ Session::Action Session::readHead() {
   }
   // The head stays in in_ until it ends: the reader is given all of it
   // each time and keeps only how far it has read.
-  const ReadResult r = reader_.Feed(in_.Data());
+  RequestReader& reader = buffers().reader;
+  const ReadResult r = reader.Feed(in_.Data());
   in_.Consume(r.Consumed);
   switch (r.State) {
     case ReadState::kNeedMore:
@@ -160,10 +202,11 @@ Session::Action Session::readHead() {
     case ReadState::kDone:
       break;
   }
-  ex_ = std::make_unique<Exchange>();
-  ex_->request = reader_.Take();
+  ex_ = &buffers_->exchange.emplace();
+  ex_->request = reader.Take();
   Request& req = ex_->request;
   req.RemoteAddr = remote_addr_;
+  ex_->context = ContextOf(req, false, {});
   if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
   state_ = State::kHandle;
   return Action::kHandle;
@@ -187,7 +230,7 @@ Session::Action Session::afterHandler() {
   if (ex_->fault) {
     LogLine("http: panic serving " + remote_addr_ + ": " + ex_->fault->What + "\n" + ex_->fault->Trace);
     client_may_send_ = !in_.Empty() || req.Framing != BodyFraming::kNone;
-    ex_.reset();
+    endExchange();
     state_ = State::kClosed;
     return Action::kClose;
   }
@@ -243,7 +286,10 @@ Session::Action Session::finish() {
   Exchange& ex = *ex_;
   const bool body_left = ex.body && !ex.body->Done();
   ex.body.reset();
-  ex.reply = Complete(ex.writer, ContextOf(ex.request, ex.must_close, CurrentDate()));
+  ReplyContext context = ex.context;
+  context.MustClose = ex.must_close;
+  context.Date = CurrentDate();
+  ex.reply = Complete(ex.writer, context);
   if (ex.reply.RefusedStatus != 0) {
     LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
             remote_addr_ + "; sent 500 instead");
@@ -256,7 +302,7 @@ Session::Action Session::finish() {
 }
 
 Session::Action Session::replyAndClose(int status) {
-  ex_ = std::make_unique<Exchange>();
+  ex_ = &buffers().exchange.emplace();
   WriteErrorReply(ex_->writer, status);
   ex_->reply = Complete(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()});
   client_may_send_ = !input_ended_;
@@ -276,7 +322,13 @@ bool Session::LastOutput() const { return ex_->reply.Close; }
 
 void Session::Sent() {
   const bool close = ex_->reply.Close;
-  ex_.reset();
+  endExchange();
+  // The input taken for the request was kept while it was answered; with
+  // no next request's bytes in it, the buffers go back.
+  if (in_.Empty()) {
+    in_.ReleaseIfEmpty();
+    buffers_.reset();
+  }
   settleCharge();
   state_ = close ? State::kClosed : State::kHead;
 }

@@ -122,6 +122,12 @@ class Session {
  private:
   enum class State : uint8_t { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
   struct Exchange;
+  struct Buffers;
+
+  // The buffers for reading a request, made with its first read, kept
+  // while bytes are held; made anew for the next request after an idle wait.
+  Buffers& buffers();
+  void endExchange();
 
   // Makes room for the next read, paid for, or asks to wait for the budget.
   Action read();
@@ -145,10 +151,13 @@ class Session {
   State resume_ = State::kHead;  // after kWaitInput
   bool input_ended_ = false;
   bool client_may_send_ = false;
-  InputBuffer in_;
-  RequestReader reader_;
-  // The request being answered, from its head to its reply's last byte.
-  std::unique_ptr<Exchange> ex_;
+  InputBuffer in_;  // its first storage is in buffers_
+  // What a connection holds while it reads or answers a request, in one
+  // block: none while it waits idle.
+  std::unique_ptr<Buffers> buffers_;
+  // The request being answered, from its head to its reply's last byte; in
+  // buffers_.
+  Exchange* ex_ = nullptr;
 };
 
 }  // namespace http

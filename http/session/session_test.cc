@@ -290,6 +290,21 @@ std::string Logged(const std::string& input, Conversation& c) {
   return err;
 }
 
+// A request's head is read in place, and the reads of its body may land
+// where its head was: how the reply is completed (HEAD: no body) is taken
+// before, however the body arrives.
+TEST(SessionTest, ABodyReadAfterTheHandlerLeavesTheReplyAsItWas) {
+  const std::string head = "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+  const std::string input = head + "GET /hello HTTP/1.1\r\n" + "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string want =
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n";
+  for (const size_t piece : {size_t{0}, size_t{1}, size_t{7}, head.size()}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(Converse(input, piece).out, want);
+  }
+}
+
 TEST(SessionTest, HandlerFaultClosesWithoutReplyAndIsLogged) {
   Conversation c;
   const std::string err =

@@ -83,11 +83,10 @@ fi
 
 build build/release -DCMAKE_BUILD_TYPE=Release
 if [ "$quick" -eq 1 ]; then
-  run_ctest release build/release ${pattern:+-R "$pattern"}
+  run_ctest release build/release --no-tests=error ${pattern:+-R "$pattern"}
   echo "== done in ${SECONDS}s"
   echo "tests: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
+  exit $((failed > 0))
 fi
 run_ctest release build/release
 

@@ -75,7 +75,7 @@ build() {
 # no test could pass, so the run stops here, with the line that names the
 # holder.
 cmake -S . -B build/release -G Ninja -DKOCH_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target private_network >/dev/null
+cmake --build build/release -j "$jobs" --target private_network
 if ! build/release/tests/private_network --check-port 3000; then
   echo "tests: 0 passed, 1 failed"
   exit 1

@@ -1,14 +1,38 @@
 #!/usr/bin/env bash
-# Builds the tree and runs the whole test suite: a release build with
-# warnings as errors, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer and
-# each fuzz target for a bounded time (FUZZ_SECONDS, default 60; built with
-# clang). The install test and the browser test run in the release build
-# only: they check what is installed and what a browser shows, which the
-# sanitizers do not change. Ends with one summary line.
+# Builds the tree and runs the whole test suite, in four build trees: a
+# release build with warnings as errors, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer and each fuzz target for a bounded time
+# (FUZZ_SECONDS, default 60; built with clang). The install test and the
+# browser test run in the release build only: they check what is installed
+# and what a browser shows, which the sanitizers do not change. Ends with
+# one summary line.
+#
+#   bash scripts/test.sh                  everything above
+#   bash scripts/test.sh --quick [REGEX]  the release tree alone, and only the
+#                                         tests whose names match REGEX
+#
+# JOBS (default: the CPUs) sets the build's and CTest's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+
+usage() {
+  echo "usage: $0 [--quick [REGEX]]" >&2
+  exit 2
+}
+quick=0
+pattern=
+case ${1:-} in
+  '') ;;
+  --quick)
+    quick=1
+    pattern=${2:-}
+    [ $# -le 2 ] || usage
+    ;;
+  *) usage ;;
+esac
+
+jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -41,11 +65,29 @@ run_ctest() {
 build() {
   local dir=$1
   shift
+  echo "== build $dir (at ${SECONDS}s)"
   cmake -S . -B "$dir" -G Ninja -DKOCH_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
+# The tests that serve on port 3000 get a network of their own where the
+# kernel allows it; where it does not and the machine's port 3000 is taken,
+# no test could pass, so the run stops here, with the line that names the
+# holder.
+cmake -S . -B build/release -G Ninja -DKOCH_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs" --target private_network
+if ! build/release/tests/private_network --check-port 3000; then
+  echo "tests: 0 passed, 1 failed"
+  exit 1
+fi
+
 build build/release -DCMAKE_BUILD_TYPE=Release
+if [ "$quick" -eq 1 ]; then
+  run_ctest release build/release --no-tests=error ${pattern:+-R "$pattern"}
+  echo "== done in ${SECONDS}s"
+  echo "tests: $passed passed, $failed failed"
+  exit $((failed > 0))
+fi
 run_ctest release build/release
 
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DKOCH_SANITIZE='address;undefined' -DKOCH_BENCH=OFF \
@@ -85,6 +127,7 @@ for f in fuzz/*_fuzz.cc; do
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   # Only the fuzz targets and what they link are built, by clang.
+  echo "== build build/fuzz (at ${SECONDS}s)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_FUZZ=ON \
     -DBUILD_TESTING=OFF >/dev/null
   if cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"; then

@@ -169,10 +169,7 @@ Session::Action Session::readHead() {
   return Action::kHandle;
 }
 
-bool Session::HandlerRunsLong() const {
-  const Route& route = ex_->route;
-  return route.Timing != nullptr && route.Timing->RunsLong();
-}
+bool Session::HandlerRunsLong() const { return ex_->route.Where == Runs::kLong; }
 
 void Session::Handle() {
   Exchange& ex = *ex_;

@@ -74,8 +74,9 @@ class Session {
   // Runs as far as the input allows and says what the connection must do.
   Action Next();
 
-  // When Next() returned kHandle: whether the request's handler has run
-  // long lately, so that Handle() had better not hold up other connections.
+  // When Next() returned kHandle: whether the request's route was
+  // registered as running long, so that Handle() must not hold up other
+  // connections.
   bool HandlerRunsLong() const;
   // When Next() returned kHandle: answers the request into the reply, by
   // its handler or by the layer (redirect, not found). Nothing else may use

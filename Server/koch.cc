@@ -1,7 +1,6 @@
 #include "Server/koch.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "http/diag/log.h"
+#include "http/serving/blocking.h"
 #include "image/picture.h"
 #include "memory/budget.h"
 #include "memory/limit.h"
@@ -34,8 +34,15 @@ class ReplySink final : public png::ByteSink {
   http::ResponseWriter& w_;
 };
 
+// Opens path read-only: a file on a disk, a pipe or a FIFO may keep the
+// open waiting, which the thread says. -1 when it cannot be opened.
+int openFile(const char* path) {
+  const http::Blocking blocking;
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 // A file opened read-only, read front to back through a buffer, closed when
-// this goes.
+// this goes. Each read may wait, which the thread says while it does.
 class FileSource final : public png::ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {
@@ -68,6 +75,7 @@ class FileSource final : public png::ByteSource {
 
  private:
   std::optional<size_t> readFd(std::span<uint8_t> buf) {
+    const http::Blocking blocking;
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) {
@@ -86,39 +94,12 @@ class FileSource final : public png::ByteSource {
   size_t end_ = 0;
 };
 
-// The share of the memory the process may use that the pictures being
-// decoded and encoded again, and their replies until they are sent, may
-// hold together; the rest is for the connections and everything else.
+// The share of the memory the process may use that the pictures' budget
+// holds by default.
 constexpr size_t kBudgetShareDivisor = 2;
 // How long a request waits for its picture's memory while other requests
 // hold it, before it gets the 500 reply.
 constexpr std::chrono::seconds kBudgetWait{10};
-
-// Blocks this large are mapped for each allocation and unmapped when
-// freed. Left to itself, glibc raises that threshold to the size of the
-// last block freed (up to 32 MiB), and then keeps freed pictures in each
-// thread's arena: the process would hold a large picture's worth per
-// thread after the budget had been given back. Smaller blocks stay in the
-// arenas, where the next request finds them without faulting pages in.
-constexpr size_t kMapThreshold = size_t{4} << 20;
-// Free memory at the top of an arena goes back to the system once it
-// passes this. Fixing kMapThreshold leaves this at glibc's 128 KiB; as the
-// arenas hold only blocks below kMapThreshold, about one request's worth
-// per thread, keeping them saves each request faulting those pages in.
-constexpr size_t kTrimThreshold = size_t{32} << 20;
-
-// The budget, made at the first request for the picture. Never destroyed:
-// connections waiting on it may be left when the process ends.
-memory::Budget& pictureBudget() {
-  static memory::Budget* const budget = new memory::Budget([] {
-#ifdef KOCH_PICTURE_BUDGET_BYTES
-    return size_t{KOCH_PICTURE_BUDGET_BYTES};
-#else
-    return memory::ProcessMemoryLimit() / kBudgetShareDivisor;
-#endif
-  }());
-  return *budget;
-}
 
 // One request's share of the budget: what its picture needs to be decoded
 // and sent again. A share that is not free now is not waited for here:
@@ -193,25 +174,25 @@ static_assert(kGreetingText.size() == 220);
 
 const std::string_view kGreeting = kGreetingText;
 
-void TuneAllocator() {
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
-}
-
 std::string_view PicturePath() { return KOCH_PICTURE_PATH; }
 
-void RegisterRoutes(http::RouteTable& routes) {
-  routes.Handle("/pippo", pagePippo);
-  routes.Handle("/pluto", pagePluto);
-  routes.Handle("/koch.png", kochImage);
+void RegisterRoutes(http::RouteTable& routes, Pictures& pictures) {
+  routes.Handle("/pippo", pagePippo, http::Runs::kQuick);
+  routes.Handle(
+      "/pluto", [&pictures](http::ResponseWriter& w, const http::Request& r) { pictures.pagePluto(w, r); },
+      http::Runs::kLong);
+  routes.Handle("/koch.png", kochImage, http::Runs::kLong);
 }
+
+Pictures::Pictures(size_t budget_bytes)
+    : budget_(budget_bytes != 0 ? budget_bytes : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
 
 void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kGreeting); }
 
-void pagePluto(http::ResponseWriter& w, const http::Request&) {
-  const int fd = ::open(KOCH_PICTURE_PATH, O_RDONLY | O_CLOEXEC);
+void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
+  const int fd = openFile(KOCH_PICTURE_PATH);
   if (fd < 0) return internalError(w);
-  memory::Budget& budget = pictureBudget();
+  memory::Budget& budget = budget_;
   http::ResponseWriter::Retry* const retry = w.Retried();
   const auto deadline = retry ? retry->AskedDeadline : std::chrono::steady_clock::now() + kBudgetWait;
   RequestGate gate(budget, retry ? std::move(retry->Granted) : memory::Reservation());

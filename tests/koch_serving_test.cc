@@ -64,8 +64,6 @@ bool isGreeting(const std::optional<Reply>& r) {
 // time it wakes, so it is not counted. Where the kernel names no function
 // (wchan "0"), a thread in an open (openat, system call 257 on x86-64;
 // /proc/PID/task/TID/syscall starts with the number) is the nearest sign.
-// The watches' threads open files in /proc as they look at the others, and
-// are never counted.
 struct HandlerThreads {
   size_t in_fifo_open = 0;
   std::string states;
@@ -197,8 +195,8 @@ TEST_F(KochServingTest, ARequestPipelinedBehindOneThatFillsAReadIsAnswered) {
   }
 }
 
-// One event loop per CPU the process may use, and the watch; the main
-// thread waits for them.
+// One event loop per CPU the process may use, each run by one thread; the
+// main thread waits for them.
 TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer runs threads of its own";
@@ -221,7 +219,7 @@ TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(koch->ok()) << koch->Log();
   // The threads start as koch begins to serve; give them a moment.
-  const auto want = static_cast<size_t>(want_loops + 2);
+  const auto want = static_cast<size_t>(want_loops + 1);
   for (int i = 0; i < 100 && testing_serving::ThreadCount(koch->pid()) < want; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing_serving::ThreadCount(koch->pid()), want);
   EXPECT_EQ(testing_serving::SanitizerReports(koch->Stop()), "");
@@ -291,11 +289,10 @@ TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) 
   }
 }
 
-// Handlers that have run long go to koch's pool of threads; those that then
-// block must not keep a picture that opens from being served.
+// /pluto runs long, on koch's pool of threads; handlers there that block
+// must not keep a picture that opens from being served.
 TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
-  // A real picture first, so that /pluto counts as long (a decode and an
-  // encode of the bundled picture take milliseconds).
+  // A real picture first: it is served.
   const fs::path picture = dir_ / "picture.png";
   fs::copy_file(BUNDLED_PICTURE, picture);
   fs::remove(fifo_);

@@ -430,12 +430,7 @@ enum class Then {
 Then step(Connection& c, bool& first, LoopTask<void>& then) {
   const int fd = c.fd;
   Session& session = c.session;
-  Session::Action next;
-  {
-    const EventLoop::Busy busy(c.loop);
-    next = session.Next();
-  }
-  switch (next) {
+  switch (session.Next()) {
     case Session::Action::kRead:
       if (session.BetweenRequests()) {
         c.turn = 0;
@@ -463,10 +458,7 @@ Then step(Connection& c, bool& first, LoopTask<void>& then) {
         then = handleOnPool(c.pool, session);
         return Then::kGoOn;
       }
-      {
-        const EventLoop::Busy busy(c.loop);
-        session.Handle();
-      }
+      session.Handle();
       return Then::kGoOn;
     case Session::Action::kWrite: {
       // A reply written whole by one write leaves nothing for Nagle's

@@ -23,7 +23,6 @@
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/diag/log.h"
-#include "http/serving/loop_threads.h"
 #include "http/serving/process.h"
 #include "http/session/session.h"
 #include "memory/limit.h"
@@ -53,13 +52,12 @@ constexpr int kAcceptsBeforeLooking = 16;
 constexpr size_t kHeadBudgetDivisor = 32;
 
 // Accept errors that pass: the listener is fine, the process or the
-// machine is short of something for now.
+// machine is short of something for now. (acceptNow itself goes on past a
+// signal and a connection that ended before it was taken.)
 bool temporary(const boost::system::error_code& ec) {
   namespace e = boost::asio::error;
   return ec == e::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
-         ec == boost::system::errc::interrupted || ec == boost::system::errc::resource_unavailable_try_again ||
-         ec == boost::system::errc::protocol_error;
+         ec == e::no_buffer_space || ec == e::no_memory;
 }
 
 // Takes a connection that waits on the listener, without waiting: its
@@ -125,9 +123,9 @@ boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool du
   return ec;
 }
 
-// Takes the port for this process among servers of this layer on the
-// machine: a socket in the abstract namespace of local sockets, named after
-// the port, which only one process can hold and which goes with the process.
+// Takes the port for this process among servers with the same lock prefix
+// on the machine: a socket in the abstract namespace of local sockets, named
+// after the prefix and the port, which only one process can hold and which goes with the process.
 // Listeners that share a port by SO_REUSEPORT cannot keep a second server
 // of the same user from joining them, and two servers that start at the
 // same moment both pass the probe; this lock does not let the second by.
@@ -135,12 +133,13 @@ boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool du
 // or -1 without an error where local sockets are not allowed (a service
 // sandboxed to IP sockets; its user is its own, so no other server can join
 // its listeners).
-int lockPort(uint16_t port, boost::system::error_code& ec) {
+int lockPort(const std::string& prefix, uint16_t port, boost::system::error_code& ec) {
+  if (prefix.empty()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string name = "koch-http-port-" + std::to_string(port);
+  const std::string name = prefix + std::to_string(port);
   name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
@@ -182,6 +181,10 @@ class AcceptBackoff {
 }  // namespace
 
 struct Server::Impl {
+  Impl(const RouteTable& r, std::string prefix) : routes(r), port_lock_prefix(std::move(prefix)) {}
+
+  const RouteTable& routes;
+  const std::string port_lock_prefix;
   // Before the loops, so that it goes after them: their connections hold
   // parts of it.
   std::unique_ptr<memory::Budget> head_budget;
@@ -189,7 +192,6 @@ struct Server::Impl {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
   std::mutex mutex;
-  std::unique_ptr<LoopThreads> threads;  // while serving
   bool stop_requested = false;
   std::error_code fatal;
   AcceptBackoff backoff;
@@ -203,7 +205,7 @@ struct Server::Impl {
     if (port_lock >= 0) ::close(port_lock);
   }
 
-  LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
+  LoopTask<void> acceptLoop(size_t i) {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
     Timer timer(loop.Context().get_executor());
@@ -225,8 +227,8 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          serve(fd, peer, routes, loop);
-          takeWaiting(acceptor, routes, loop, skip);
+          serve(fd, peer, loop);
+          takeWaiting(acceptor, loop, skip);
         }
       } catch (const std::exception& e) {
         // Out of memory for a connection, say: that connection is lost, and
@@ -245,7 +247,7 @@ struct Server::Impl {
   // with many connections still takes new ones at once. After a turn that
   // found none, skip accepts go by before the next look. An error is left
   // for the next wait to meet.
-  void takeWaiting(Acceptor& acceptor, const RouteTable& routes, EventLoop& loop, int& skip) {
+  void takeWaiting(Acceptor& acceptor, EventLoop& loop, int& skip) {
     if (skip > 0) {
       --skip;
       return;
@@ -256,12 +258,12 @@ struct Server::Impl {
       tcp::endpoint peer;
       const int more = acceptNow(acceptor, peer, ec);
       if (ec) break;
-      serve(more, peer, routes, loop);
+      serve(more, peer, loop);
     }
     if (taken == 1) skip = kAcceptsBeforeLooking;
   }
 
-  void serve(int fd, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
+  void serve(int fd, const tcp::endpoint& peer, EventLoop& loop) {
     ServeConnection(fd, peer, routes, loop, pool, *head_budget);
   }
 
@@ -278,12 +280,12 @@ struct Server::Impl {
     std::lock_guard lock(mutex);
     if (ec && !fatal) fatal = ec;
     stop_requested = true;
-    for (auto& loop : loops) loop->Context().stop();
-    if (threads) threads->Stop();
+    for (auto& loop : loops) loop->Stop();
   }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server(const RouteTable& routes, std::string port_lock_prefix)
+    : impl_(std::make_unique<Impl>(routes, std::move(port_lock_prefix))) {}
 Server::~Server() = default;
 
 std::error_code Server::Listen() {
@@ -313,7 +315,7 @@ std::error_code Server::Listen() {
     if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
     if (impl.port_lock < 0) {
       boost::system::error_code ec;
-      impl.port_lock = lockPort(ep.port(), ec);
+      impl.port_lock = lockPort(impl.port_lock_prefix, ep.port(), ec);
       if (ec) return ec;
     }
     std::vector<Acceptor> acceptors;
@@ -350,29 +352,24 @@ uint16_t Server::Port() const {
 std::error_code Server::Serve() {
   Impl& impl = *impl_;
   if (impl.acceptors.empty()) return std::make_error_code(std::errc::not_connected);
-  const RouteTable& routes = Routes ? *Routes : DefaultRoutes();
   for (size_t i = 0; i < impl.loops.size(); ++i) {
-    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes),
+    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i),
                    [&impl, i](const std::exception_ptr& e) { impl.acceptLoopEnded(i, e); });
   }
-  LoopThreads* threads = nullptr;
   {
     std::lock_guard lock(impl.mutex);
     if (impl.stop_requested) return impl.fatal;
-    impl.threads = std::make_unique<LoopThreads>(impl.loops);
-    threads = impl.threads.get();
-    // A loop that got no thread would leave its share of new connections
-    // waiting: its listener leaves the group.
     for (size_t i = 0; i < impl.loops.size(); ++i) {
-      if (!threads->Started(i)) {
+      // A loop that got no thread would leave its share of new connections
+      // waiting: its listener leaves the group.
+      if (!impl.loops[i]->Start()) {
         boost::system::error_code ec;
         impl.acceptors[i].close(ec);
       }
     }
   }
-  threads->Wait();
+  for (auto& loop : impl.loops) loop->Join();
   std::lock_guard lock(impl.mutex);
-  impl.threads.reset();
   return impl.fatal;
 }
 

@@ -1,6 +1,9 @@
 #include "Server/koch.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,15 +37,30 @@ class ReplySink final : public png::ByteSink {
   http::ResponseWriter& w_;
 };
 
-// Opens path read-only: a file on a disk, a pipe or a FIFO may keep the
-// open waiting, which the thread says. -1 when it cannot be opened.
+// Opens path read-only; -1 when it cannot be opened. A regular file whose
+// path the kernel has cached opens without waiting: it is tried so first
+// (openat2 with RESOLVE_CACHED, and O_NONBLOCK, which a regular file's open
+// and reads ignore). Anything else (a path to look up on the disk, a FIFO
+// that waits for a writer) is opened again by an open that may wait, which
+// the thread says while it does.
 int openFile(const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_CACHED;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+  }
   const http::Blocking blocking;
   return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
 // A file opened read-only, read front to back through a buffer, closed when
-// this goes. Each read may wait, which the thread says while it does.
+// this goes. A read that the page cache can serve does not wait and is
+// tried first (RWF_NOWAIT); one that may wait (for the disk, for a pipe's
+// writer) says so while it does.
 class FileSource final : public png::ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {
@@ -75,6 +93,15 @@ class FileSource final : public png::ByteSource {
 
  private:
   std::optional<size_t> readFd(std::span<uint8_t> buf) {
+    iovec part{buf.data(), buf.size()};
+    ssize_t cached = -1;
+    do {
+      cached = ::preadv2(fd_, &part, 1, -1, RWF_NOWAIT);
+    } while (cached < 0 && errno == EINTR);
+    if (cached >= 0) {
+      taken_ += static_cast<size_t>(cached);
+      return static_cast<size_t>(cached);
+    }
     const http::Blocking blocking;
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());

@@ -47,25 +47,43 @@ struct HandlerPool::Shared {
   const int max_threads;
   std::weak_ptr<Shared> self;
   std::mutex mutex;
-  std::condition_variable wake;   // work may start, or the end
-  std::condition_variable ended;  // a thread has ended
+  std::condition_variable wake;     // work may start, or the end
+  std::condition_variable resumed;  // a CPU is free for a thread whose Blocking scope ended
+  std::condition_variable ended;    // a thread has ended
   std::deque<std::function<void()>> work;
-  int idle = 0;        // threads waiting for work
-  int threads = 0;     // pool threads alive
-  int running = 0;     // work under way
-  int blocked = 0;     // of that, inside a Blocking scope
-  uint64_t begun = 0;  // pieces of work begun so far
+  // Each thread that runs work holds one of the cpus while it computes, and
+  // gives it up inside a Blocking scope; after the scope it waits for one
+  // again, before any work not yet begun.
+  int computing = 0;    // threads holding a CPU
+  int blocked = 0;      // threads inside a Blocking scope
+  int resuming = 0;     // threads whose scope has ended, waiting for a CPU
+  int idle = 0;         // threads waiting for work
+  int starting = 0;     // threads started that have not yet looked for work
+  int threads = 0;      // pool threads alive
+  uint64_t begun = 0;   // pieces of work begun so far
   bool stopping = false;
 
-  bool mayStart() const { return !work.empty() && running < cpus + blocked; }
+  bool cpuFree() const { return computing < cpus; }
+  bool mayStart() const { return !work.empty() && cpuFree() && resuming == 0; }
 
-  // REQUIRES: mutex held. Starts the work that may start, on idle threads
-  // or new ones up to the cap.
+  // REQUIRES: mutex held. A CPU has come free: a thread whose scope has
+  // ended takes it first, else work that waits.
+  void cpuFreed() {
+    if (resuming > 0) {
+      resumed.notify_one();
+    } else if (mayStart()) {
+      dispatch();
+    }
+  }
+
+  // REQUIRES: mutex held. Starts the work that may start, on idle threads,
+  // threads about to look for work, or new ones up to the cap.
   void dispatch() {
-    const int can = std::min(cpus + blocked - running, static_cast<int>(work.size()));
+    if (resuming > 0) return;
+    const int can = std::min(cpus - computing, static_cast<int>(work.size()));
     const int woken = std::min(can, idle);
     for (int i = 0; i < woken; ++i) wake.notify_one();
-    for (int i = woken; i < can && threads < max_threads; ++i) {
+    for (int i = woken + starting; i < can && threads < max_threads; ++i) {
       try {
         std::thread([s = self.lock()] { s->thread(); }).detach();
       } catch (const std::system_error& e) {
@@ -73,17 +91,27 @@ struct HandlerPool::Shared {
         break;
       }
       ++threads;
+      ++starting;
     }
   }
 
   void blockingBegins() {
     std::lock_guard lock(mutex);
+    --computing;
     ++blocked;
-    if (mayStart()) dispatch();
+    cpuFreed();
   }
   void blockingEnds() {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     --blocked;
+    if (!cpuFree() || resuming > 0) {
+      ++resuming;
+      resumed.wait(lock, [this] { return cpuFree(); });
+      --resuming;
+    }
+    ++computing;
+    // Another thread may wait for a CPU that is free still.
+    if (resuming > 0 && cpuFree()) resumed.notify_one();
   }
 
   // REQUIRES: mutex held by lock. Waits until work may start, the pool
@@ -111,6 +139,7 @@ void HandlerPool::Shared::thread() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
   current = this;
   std::unique_lock lock(mutex);
+  --starting;
   bool ended_last = false;  // this thread ended the last work under way
   for (;;) {
     if (ended_last) {
@@ -126,14 +155,15 @@ void HandlerPool::Shared::thread() {
     if (!mayStart()) break;  // idle too long, or stopping
     std::function<void()> next = std::move(work.front());
     work.pop_front();
-    ++running;
+    ++computing;
     ++begun;
     lock.unlock();
     next();
     next = nullptr;
     lock.lock();
-    --running;
-    ended_last = running == 0 && work.empty();
+    --computing;
+    ended_last = computing == 0 && blocked == 0 && resuming == 0 && work.empty();
+    if (resuming > 0) resumed.notify_one();
   }
   --threads;
   ended.notify_all();

@@ -14,7 +14,7 @@ namespace http {
 // post wakes another thread or interrupts the wait for events (a system
 // call each). Work that other threads post (the handler pool's, a budget's
 // grant) still takes the scheduler's lock.
-EventLoop::EventLoop() : io_(1) {}
+EventLoop::EventLoop() : io_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
 
 EventLoop::~EventLoop() {
   Stop();

@@ -1,7 +1,7 @@
 // How the built koch serves connections, seen from outside: replies never
 // reach another connection, handlers that block leave the other
 // connections served, a client that writes a long body before it reads
-// still gets its reply, a pipelined request is read however the requests
+// still gets its reply and is not read from without end, a pipelined request is read however the requests
 // before it fell into reads, the threads follow the CPUs koch may use, and a
 // taken port stays taken.
 
@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -152,26 +154,63 @@ TEST_F(KochServingTest, RepliesNeverReachAnotherConnection) {
   EXPECT_EQ(wrong.load(), 0) << "of " << answered.load() << " replies on open connections";
 }
 
-// The client writes its whole body before it reads, as many HTTP clients
-// do; the server answers at the head, closes and keeps reading meanwhile.
-TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingStillGetsItsReply) {
-  constexpr size_t kBody = 20u << 20;
-  Connection c(kPort);
-  ASSERT_TRUE(c.ok());
-  const timeval limit{20, 0};  // a server that stopped reading fails the send, not the run
-  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
-  c.Send("POST /pippo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
-  const std::string block(1 << 16, 'x');
-  size_t sent = 0;
-  while (sent < kBody) {
-    const ssize_t n = ::send(c.fd(), block.data(), std::min(block.size(), kBody - sent), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << "after " << sent << " bytes: " << std::strerror(errno);
-    sent += static_cast<size_t>(n);
+// A client that writes a long body before it reads, as many HTTP clients
+// do, or streams one without end. koch answers after the discard, with
+// Connection: close, and reads on only until the client has acknowledged
+// the reply, or 1 MiB more at most: what the client can send is the
+// discard, that bound and what the socket buffers between the two hold,
+// not whatever it likes. The client's writes then fail, and the reply has
+// arrived whole all the same.
+TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingGetsItsReplyAndALingerThatEnds) {
+  constexpr size_t kDiscard = 256u << 10;
+  constexpr size_t kLingerBound = 1u << 20;
+  // koch's receive buffer grows to tcp_rmem's largest at most.
+  std::ifstream rmem_file("/proc/sys/net/ipv4/tcp_rmem");
+  size_t rmem_min = 0;
+  size_t rmem_default = 0;
+  size_t rmem_max = 0;
+  ASSERT_TRUE(rmem_file >> rmem_min >> rmem_default >> rmem_max);
+  static const struct {
+    const char* name;
+    uint64_t length;  // the body's Content-Length
+    size_t sent_at_most;  // what the client tries to send
+  } kCases[] = {
+      {"a body of 20 MiB", 20u << 20, 20u << 20},
+      // koch without the bound read GBs of such a body in seconds.
+      {"a body of 4 GiB", uint64_t{1} << 32, 256u << 20},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    Connection c(kPort);
+    ASSERT_TRUE(c.ok());
+    const int small = 65536;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(::getsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const timeval limit{10, 0};  // a koch that stopped reading fails the send, not the run
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+    c.Send("POST /pippo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(tc.length) + "\r\n\r\n");
+    const std::string block(1 << 16, 'x');
+    size_t sent = 0;
+    int err = 0;
+    while (sent < tc.sent_at_most) {
+      const ssize_t n = ::send(c.fd(), block.data(), std::min(block.size(), tc.sent_at_most - sent), MSG_NOSIGNAL);
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "after " << sent << " bytes: " << std::strerror(err);
+    const size_t bound = kDiscard + kLingerBound + rmem_max + static_cast<size_t>(sndbuf);
+    EXPECT_LE(sent, bound) << "koch went on reading";
+    std::printf("%s: %zu bytes sent before koch closed; the bound is %zu\n", tc.name, sent, bound);
+    const auto r = c.ReadReply(false, 5000);
+    ASSERT_TRUE(isGreeting(r));
+    EXPECT_EQ(r->Field("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed(5000));
   }
-  const auto r = c.ReadReply(false, 10000);
-  ASSERT_TRUE(isGreeting(r));
-  EXPECT_EQ(r->Field("Connection"), "close");
-  EXPECT_TRUE(c.PeerClosed(10000));
 }
 
 // A request that ends exactly where a read's room ends leaves koch with

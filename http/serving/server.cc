@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -34,12 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An operation awaited as it is, without a coroutine frame for its
-// initiation.
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
 // Connections a listener takes at most in one turn of its loop.
 constexpr int kAcceptsPerTurn = 32;
@@ -74,13 +66,9 @@ int acceptNow(Acceptor& a, tcp::endpoint& peer, boost::system::error_code& ec) {
       return fd;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    ec = {errno, boost::system::system_category()};
+    ec = LastError();
     return -1;
   }
-}
-
-bool noneWaiting(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -96,7 +84,7 @@ boost::system::error_code bindSocket(Acceptor& a, const tcp::endpoint& ep, bool 
   if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
   const int one = 1;
   if (reuse_port && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    return {errno, boost::system::system_category()};
+    return LastError();
   }
   return a.bind(ep, ec);
 }
@@ -208,7 +196,7 @@ struct Server::Impl {
   LoopTask<void> acceptLoop(size_t i) {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
-    Timer timer(loop.Context().get_executor());
+    LoopTimer timer(loop.Context().get_executor());
     int skip = 0;  // accepts to go before looking for more waiting
     tcp::endpoint peer;  // as accept gives it: no look-up afterwards
     for (;;) {
@@ -218,7 +206,7 @@ struct Server::Impl {
         if (wait_ec == asio::error::operation_aborted) co_return;
         boost::system::error_code ec = wait_ec;
         const int fd = ec ? -1 : acceptNow(acceptor, peer, ec);
-        if (noneWaiting(ec)) continue;
+        if (WouldBlock(ec)) continue;
         if (ec) {
           if (!temporary(ec)) {
             stopAll(ec);

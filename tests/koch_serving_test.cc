@@ -55,19 +55,23 @@ bool isGreeting(const std::optional<Reply>& r) {
 }
 
 // The threads of pid that run handlers (loops and the handler pool): how
-// many wait in the open of a FIFO for a writer, and a line for each thread
-// (name, where it sleeps, its system call) to show when a test fails.
+// many wait in the open of a FIFO for a writer, how many in a read of a
+// pipe for data, and a line for each thread (name, where it sleeps, its
+// system call) to show when a test fails.
 //
 // /proc/PID/task/TID/wchan names where a thread sleeps in the kernel: once
 // the open has found the FIFO, the function that waits for a writer
 // ("wait_for_partner"; "pipe_wait" in older kernels; "fifo_open" where it is
-// inlined). A thread that sleeps in an open before that (on memory, on a
-// lock, its path not yet looked up) would open whatever the name is by the
-// time it wakes, so it is not counted. Where the kernel names no function
-// (wchan "0"), a thread in an open (openat, system call 257 on x86-64;
-// /proc/PID/task/TID/syscall starts with the number) is the nearest sign.
+// inlined); a read of an empty pipe with a writer waits in "pipe_read"
+// ("anon_pipe_read" in newer kernels, "pipe_wait" in older ones). A thread that sleeps in an open before
+// that (on memory, on a lock, its path not yet looked up) would open
+// whatever the name is by the time it wakes, so it is not counted. Where the
+// kernel names no function (wchan "0"), the system call
+// (/proc/PID/task/TID/syscall starts with its number) is the nearest sign:
+// openat (257 on x86-64) for an open, read (0) for a read.
 struct HandlerThreads {
   size_t in_fifo_open = 0;
+  size_t in_pipe_read = 0;
   std::string states;
 };
 
@@ -84,21 +88,25 @@ HandlerThreads lookAtHandlerThreads(pid_t pid) {
     wchan_file >> wchan;
     call_file >> call;
     const bool named = !wchan.empty() && wchan != "0";
-    if (named ? wchan == "wait_for_partner" || wchan == "pipe_wait" || wchan == "fifo_open"
+    if (named ? wchan == "wait_for_partner" || wchan == "fifo_open" || (wchan == "pipe_wait" && call != "0")
               : call == std::to_string(SYS_openat)) {
       ++t.in_fifo_open;
+    }
+    if (named ? wchan == "pipe_read" || wchan == "anon_pipe_read" || (wchan == "pipe_wait" && call == "0")
+              : call == std::to_string(SYS_read)) {
+      ++t.in_pipe_read;
     }
     t.states += name + " " + e.path().filename().string() + ": wchan " + wchan + ", syscall " + call + "\n";
   }
   return t;
 }
 
-// Waits up to 30 s until n threads of pid wait in the open of a FIFO; gives
-// what the threads were doing then, or nothing.
-std::optional<std::string> waitForOpens(pid_t pid, size_t n) {
+// Waits up to 30 s until n threads of pid wait in the open of a FIFO, or in
+// a read of one; gives what the threads were doing then, or nothing.
+std::optional<std::string> waitForBlocked(pid_t pid, size_t n, bool in_read = false) {
   for (int i = 0; i < 3000; ++i) {
     HandlerThreads t = lookAtHandlerThreads(pid);
-    if (t.in_fifo_open >= n) return std::move(t.states);
+    if ((in_read ? t.in_pipe_read : t.in_fifo_open) >= n) return std::move(t.states);
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
@@ -294,37 +302,51 @@ class KochBlockedHandlerTest : public testing::Test {
   std::unique_ptr<ServerProcess> koch_;
 };
 
+// Handlers blocked in the open of the FIFO (no writer), or in its read (a
+// writer that writes nothing).
 TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) {
-  Connection open_one(kPort);
-  open_one.Send(kGetPippo);
-  ASSERT_TRUE(isGreeting(open_one.ReadReply()));
+  static const struct {
+    const char* name;
+    bool in_read;
+  } kCases[] = {{"blocked in the open", false}, {"blocked in a read", true}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    // A writer that writes nothing: the opens go through, the reads wait.
+    const int writer = tc.in_read ? ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (tc.in_read) {
+      ASSERT_GE(writer, 0);
+    }
+    Connection open_one(kPort);
+    open_one.Send(kGetPippo);
+    ASSERT_TRUE(isGreeting(open_one.ReadReply()));
 
-  const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
-  std::vector<std::unique_ptr<Connection>> pluto;
-  for (int i = 0; i < blocked; ++i) {
-    pluto.push_back(std::make_unique<Connection>(kPort));
-    pluto.back()->Send(kGetPluto);
-  }
-  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
-  ASSERT_TRUE(states);
+    const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
+    std::vector<std::unique_ptr<Connection>> pluto;
+    for (int i = 0; i < blocked; ++i) {
+      pluto.push_back(std::make_unique<Connection>(kPort));
+      pluto.back()->Send(kGetPluto);
+    }
+    const auto states = waitForBlocked(koch_->pid(), static_cast<size_t>(blocked), tc.in_read);
+    ASSERT_TRUE(states) << lookAtHandlerThreads(koch_->pid()).states;
 
-  // Served while every one of those handlers is still blocked.
-  open_one.Send(kGetPippo);
-  EXPECT_TRUE(isGreeting(open_one.ReadReply(false, 5000))) << "on an open connection";
-  EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
-  for (auto& c : pluto) {
-    pollfd p{c->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered before the FIFO opened; the threads:\n"
-                                   << *states;
-  }
+    // Served while every one of those handlers is still blocked.
+    open_one.Send(kGetPippo);
+    EXPECT_TRUE(isGreeting(open_one.ReadReply(false, 5000))) << "on an open connection";
+    EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
+    for (auto& c : pluto) {
+      pollfd p{c->fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered while blocked; the threads:\n" << *states;
+    }
 
-  // Once the picture opens, each blocked request ends with the reply for a
-  // picture that cannot be decoded.
-  release();
-  for (auto& c : pluto) {
-    const auto r = c->ReadReply(false, 10000);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
+    // Once the picture opens (or its writer goes), each blocked request
+    // ends with the reply for a picture that cannot be decoded.
+    if (tc.in_read) ::close(writer);
+    release();
+    for (auto& c : pluto) {
+      const auto r = c->ReadReply(false, 10000);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
+    }
   }
 }
 
@@ -354,7 +376,7 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
+  const auto states = waitForBlocked(koch_->pid(), static_cast<size_t>(blocked));
   ASSERT_TRUE(states);
 
   // More handlers are blocked than there are CPUs; a request whose picture

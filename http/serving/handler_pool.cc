@@ -110,8 +110,9 @@ struct HandlerPool::Shared {
       --resuming;
     }
     ++computing;
-    // Another thread may wait for a CPU that is free still.
-    if (resuming > 0 && cpuFree()) resumed.notify_one();
+    // A CPU may be free still: for another thread whose scope has ended,
+    // else for work that waited while this thread did.
+    if (cpuFree()) cpuFreed();
   }
 
   // REQUIRES: mutex held by lock. Waits until work may start, the pool

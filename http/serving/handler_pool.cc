@@ -1,6 +1,5 @@
 #include "http/serving/handler_pool.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,10 +28,6 @@ constexpr auto kIdleLife = 30s;
 // The niceness of the pool's threads: a handler that computes for long
 // yields its CPU to the loops, which answer the quick requests.
 constexpr int kNice = 10;
-// Once no work has begun for this long after the last piece ended, the
-// allocator is asked to give its free memory back: the pictures of a busy
-// spell leave freed memory in the arenas of the threads that made them.
-constexpr auto kQuietBeforeTrim = 250ms;
 
 }  // namespace
 
@@ -141,16 +136,7 @@ void HandlerPool::Shared::thread() {
   current = this;
   std::unique_lock lock(mutex);
   --starting;
-  bool ended_last = false;  // this thread ended the last work under way
   for (;;) {
-    if (ended_last) {
-      const uint64_t seen = begun;
-      if (!waitForWork(lock, kQuietBeforeTrim) && begun == seen) {
-        lock.unlock();
-        malloc_trim(0);
-        lock.lock();
-      }
-    }
     bool timed_out = false;
     while (!stopping && !mayStart() && !timed_out) timed_out = !waitForWork(lock, kIdleLife);
     if (!mayStart()) break;  // idle too long, or stopping
@@ -163,7 +149,6 @@ void HandlerPool::Shared::thread() {
     next = nullptr;
     lock.lock();
     --computing;
-    ended_last = computing == 0 && blocked == 0 && resuming == 0 && work.empty();
     if (resuming > 0) resumed.notify_one();
   }
   --threads;
@@ -177,6 +162,12 @@ HandlerPool::~HandlerPool() {
   shared_->stopping = true;
   shared_->wake.notify_all();
   shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+}
+
+HandlerPool::Activity HandlerPool::Look() const {
+  std::lock_guard lock(shared_->mutex);
+  const Shared& s = *shared_;
+  return Activity{.Begun = s.begun, .Idle = s.work.empty() && s.computing == 0 && s.blocked == 0 && s.resuming == 0};
 }
 
 bool HandlerPool::Run(std::function<void()> work) {

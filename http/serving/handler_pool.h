@@ -2,6 +2,7 @@
 #define HTTP_SERVING_HANDLER_POOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,14 @@ class HandlerPool {
   // Queues work. False when the pool has no thread and can start none
   // (logged): the work is not taken, and the caller had better run it.
   [[nodiscard]] bool Run(std::function<void()> work);
+
+  // How many pieces of work have begun so far, and whether none runs or
+  // waits now.
+  struct Activity {
+    uint64_t Begun = 0;
+    bool Idle = true;
+  };
+  Activity Look() const;
 
  private:
   friend class Blocking;

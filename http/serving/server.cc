@@ -1,5 +1,6 @@
 #include "http/serving/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/serving/connection.h"
@@ -42,6 +44,15 @@ constexpr int kAcceptsBeforeLooking = 16;
 // The share of the memory the process may use that buffered request heads
 // may hold beyond each connection's own allowance.
 constexpr size_t kHeadBudgetDivisor = 32;
+
+// How often loop 0 looks whether a spell of work that holds much memory
+// (handlers on the pool, heads on the head budget) has ended, to give the
+// allocator's free memory back; the spell counts as ended at the first look
+// that finds neither. 250 ms, as the quiet the trim waited for before;
+// after a flood of 500 unfinished 1 MB heads (bench/flood.py), koch's
+// resident memory came back to 27 MB, where it stayed at 39 MB without the
+// trim.
+constexpr auto kTrimLook = std::chrono::milliseconds(250);
 
 // Accept errors that pass: the listener is fine, the process or the
 // machine is short of something for now. (acceptNow itself goes on past a
@@ -255,6 +266,29 @@ struct Server::Impl {
     ServeConnection(fd, peer, routes, loop, pool, *head_budget);
   }
 
+  // The allocator's free memory goes back to the system once a spell of
+  // pool work or of long heads has ended: the threads of a busy spell each
+  // leave freed memory in an arena of their own, kept there for good
+  // otherwise. One timer, on loop 0; the trim waits for quiet, so that no
+  // request pays for it.
+  LoopTask<void> trimAfterSpells() {
+    LoopTimer timer(loops[0]->Context().get_executor());
+    uint64_t begun = pool.Look().Begun;
+    bool spell = false;
+    for (;;) {
+      timer.expires_after(kTrimLook);
+      if (auto [ec] = co_await timer.async_wait(kNoThrow); ec) co_return;
+      const HandlerPool::Activity now = pool.Look();
+      const bool busy = now.Begun != begun || !now.Idle || head_budget->InUse() > 0;
+      begun = now.Begun;
+      if (busy) {
+        spell = true;
+      } else if (std::exchange(spell, false)) {
+        malloc_trim(0);
+      }
+    }
+  }
+
   // A listener whose accept loop has ended for good leaves the group, so
   // that the kernel gives its share of new connections to the others.
   void acceptLoopEnded(size_t i, const std::exception_ptr& e) {
@@ -344,6 +378,8 @@ std::error_code Server::Serve() {
     asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i),
                    [&impl, i](const std::exception_ptr& e) { impl.acceptLoopEnded(i, e); });
   }
+  asio::co_spawn(impl.loops[0]->Context(), impl.trimAfterSpells(),
+                 [](const std::exception_ptr& e) { LogTaskEnd("allocator trim", e); });
   {
     std::lock_guard lock(impl.mutex);
     if (impl.stop_requested) return impl.fatal;

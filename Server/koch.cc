@@ -1,7 +1,9 @@
 #include "Server/koch.h"
 
 #include <fcntl.h>
-#include <malloc.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "http/diag/log.h"
+#include "http/serving/blocking.h"
 #include "image/picture.h"
 #include "memory/budget.h"
 #include "memory/limit.h"
@@ -34,8 +37,30 @@ class ReplySink final : public png::ByteSink {
   http::ResponseWriter& w_;
 };
 
+// Opens path read-only; -1 when it cannot be opened. A regular file whose
+// path the kernel has cached opens without waiting: it is tried so first
+// (openat2 with RESOLVE_CACHED, and O_NONBLOCK, which a regular file's open
+// and reads ignore). Anything else (a path to look up on the disk, a FIFO
+// that waits for a writer) is opened again by an open that may wait, which
+// the thread says while it does.
+int openFile(const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_CACHED;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+  }
+  const http::Blocking blocking;
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 // A file opened read-only, read front to back through a buffer, closed when
-// this goes.
+// this goes. A read that the page cache can serve does not wait and is
+// tried first (RWF_NOWAIT); one that may wait (for the disk, for a pipe's
+// writer) says so while it does.
 class FileSource final : public png::ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {
@@ -68,6 +93,16 @@ class FileSource final : public png::ByteSource {
 
  private:
   std::optional<size_t> readFd(std::span<uint8_t> buf) {
+    iovec part{buf.data(), buf.size()};
+    ssize_t cached = -1;
+    do {
+      cached = ::preadv2(fd_, &part, 1, -1, RWF_NOWAIT);
+    } while (cached < 0 && errno == EINTR);
+    if (cached >= 0) {
+      taken_ += static_cast<size_t>(cached);
+      return static_cast<size_t>(cached);
+    }
+    const http::Blocking blocking;
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) {
@@ -86,39 +121,12 @@ class FileSource final : public png::ByteSource {
   size_t end_ = 0;
 };
 
-// The share of the memory the process may use that the pictures being
-// decoded and encoded again, and their replies until they are sent, may
-// hold together; the rest is for the connections and everything else.
+// The share of the memory the process may use that the pictures' budget
+// holds by default.
 constexpr size_t kBudgetShareDivisor = 2;
 // How long a request waits for its picture's memory while other requests
 // hold it, before it gets the 500 reply.
 constexpr std::chrono::seconds kBudgetWait{10};
-
-// Blocks this large are mapped for each allocation and unmapped when
-// freed. Left to itself, glibc raises that threshold to the size of the
-// last block freed (up to 32 MiB), and then keeps freed pictures in each
-// thread's arena: the process would hold a large picture's worth per
-// thread after the budget had been given back. Smaller blocks stay in the
-// arenas, where the next request finds them without faulting pages in.
-constexpr size_t kMapThreshold = size_t{4} << 20;
-// Free memory at the top of an arena goes back to the system once it
-// passes this. Fixing kMapThreshold leaves this at glibc's 128 KiB; as the
-// arenas hold only blocks below kMapThreshold, about one request's worth
-// per thread, keeping them saves each request faulting those pages in.
-constexpr size_t kTrimThreshold = size_t{32} << 20;
-
-// The budget, made at the first request for the picture. Never destroyed:
-// connections waiting on it may be left when the process ends.
-memory::Budget& pictureBudget() {
-  static memory::Budget* const budget = new memory::Budget([] {
-#ifdef KOCH_PICTURE_BUDGET_BYTES
-    return size_t{KOCH_PICTURE_BUDGET_BYTES};
-#else
-    return memory::ProcessMemoryLimit() / kBudgetShareDivisor;
-#endif
-  }());
-  return *budget;
-}
 
 // One request's share of the budget: what its picture needs to be decoded
 // and sent again. A share that is not free now is not waited for here:
@@ -193,25 +201,25 @@ static_assert(kGreetingText.size() == 220);
 
 const std::string_view kGreeting = kGreetingText;
 
-void TuneAllocator() {
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
-}
-
 std::string_view PicturePath() { return KOCH_PICTURE_PATH; }
 
-void RegisterRoutes(http::RouteTable& routes) {
-  routes.Handle("/pippo", pagePippo);
-  routes.Handle("/pluto", pagePluto);
-  routes.Handle("/koch.png", kochImage);
+void RegisterRoutes(http::RouteTable& routes, Pictures& pictures) {
+  routes.Handle("/pippo", pagePippo, http::Runs::kQuick);
+  routes.Handle(
+      "/pluto", [&pictures](http::ResponseWriter& w, const http::Request& r) { pictures.pagePluto(w, r); },
+      http::Runs::kLong);
+  routes.Handle("/koch.png", kochImage, http::Runs::kLong);
 }
+
+Pictures::Pictures(size_t budget_bytes)
+    : budget_(budget_bytes != 0 ? budget_bytes : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
 
 void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kGreeting); }
 
-void pagePluto(http::ResponseWriter& w, const http::Request&) {
-  const int fd = ::open(KOCH_PICTURE_PATH, O_RDONLY | O_CLOEXEC);
+void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
+  const int fd = openFile(KOCH_PICTURE_PATH);
   if (fd < 0) return internalError(w);
-  memory::Budget& budget = pictureBudget();
+  memory::Budget& budget = budget_;
   http::ResponseWriter::Retry* const retry = w.Retried();
   const auto deadline = retry ? retry->AskedDeadline : std::chrono::steady_clock::now() + kBudgetWait;
   RequestGate gate(budget, retry ? std::move(retry->Granted) : memory::Reservation());

@@ -10,6 +10,7 @@
 #include "http/core/request.h"
 #include "http/reply/response.h"
 #include "http/reply/route_table.h"
+#include "memory/budget.h"
 #include "tortlet/tortlet.h"
 
 namespace koch {
@@ -23,22 +24,35 @@ inline constexpr double kLargeTurn = std::bit_cast<double>(uint64_t{0x4000C15238
 // The greeting page, 220 bytes of UTF-8.
 extern const std::string_view kGreeting;
 
-// Sets the allocator up for the picture routes, whose large blocks go back
-// to the system when freed (koch.cc says why). Once, at start, before any
-// thread is started.
-void TuneAllocator();
+// The stored picture's page and the budget it draws on: what the pictures
+// being decoded and encoded again, and their replies until they are sent,
+// may hold together. Made by main before the server, so that it outlives
+// every connection that waits on its budget.
+class Pictures {
+ public:
+  // A budget of budget_bytes; 0 means half the memory the process may use
+  // (memory::ProcessMemoryLimit), the rest being for the connections and
+  // everything else.
+  explicit Pictures(size_t budget_bytes = 0);
 
-// Registers "/pippo", "/pluto" and "/koch.png", in that order.
-void RegisterRoutes(http::RouteTable& routes);
+  // Reads the picture at PicturePath(), decodes it and sends it re-encoded
+  // as PNG; a picture that cannot be opened or decoded gets a 500 reply.
+  // What the picture and its reply take comes from the budget; a request
+  // whose share is not free waits for it (without its thread), at most
+  // 10 s, then gets the 500 reply.
+  void pagePluto(http::ResponseWriter& w, const http::Request& r);
+
+ private:
+  memory::Budget budget_;
+};
+
+// Registers "/pippo" (quick), "/pluto" and "/koch.png" (both long: they
+// decode or draw, and encode, a picture), in that order. pictures must
+// outlive the serving.
+void RegisterRoutes(http::RouteTable& routes, Pictures& pictures);
 
 // Writes the greeting page.
 void pagePippo(http::ResponseWriter& w, const http::Request& r);
-// Reads the picture at picturePath, decodes it and sends it re-encoded as
-// PNG; a picture that cannot be opened or decoded gets a 500 reply. What
-// the picture and its reply take comes from one budget for all requests;
-// a request whose share is not free waits for it (without its thread), at
-// most 10 s, then gets the 500 reply.
-void pagePluto(http::ResponseWriter& w, const http::Request& r);
 // Draws the level-4 Koch curve on a new 500 x 500 canvas and sends it as PNG.
 void kochImage(http::ResponseWriter& w, const http::Request& r);
 

@@ -145,8 +145,8 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
 #endif
   auto server = ServerProcess::TestServer(kTestServer);
   ASSERT_TRUE(server->ok()) << server->Log();
-  // Its loops' threads and their watch have started.
-  const size_t started = testing_serving::CpuCount() + 2;
+  // Its loops' threads have started, beside the main thread.
+  const size_t started = testing_serving::CpuCount() + 1;
   for (int i = 0; i < 500 && testing_serving::ThreadCount(server->pid()) < started; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -158,9 +158,9 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
   const rlimit tight{(used + 512) * 1024, old.rlim_max};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &tight, nullptr), 0);
 
-  // A handler not timed yet runs on the handler pool, which has no thread
-  // yet and can start none.
-  const auto r = testing_http::Get(server->port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  // A route that runs long runs on the handler pool, which has no thread
+  // yet and can start none: the loop runs it.
+  const auto r = testing_http::Get(server->port(), "GET /hello-long HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r) << server->Log();
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body, "hello\n");
@@ -170,7 +170,7 @@ TEST(FaultTest, AThreadThatCannotStartIsLoggedAndTheServerGoesOn) {
       << log;
 
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &old, nullptr), 0);
-  const auto again = testing_http::Get(server->port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto again = testing_http::Get(server->port(), "GET /hello-long HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, 200);
   EXPECT_EQ(testing_serving::SanitizerReports(server->Stop()), "");

@@ -45,8 +45,9 @@ constexpr size_t kPictureBudget = size_t{128} << 20;  // likewise
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// The cap on koch's threads.
-size_t threadCap() { return 4 * testing_serving::CpuCount() + 8; }
+// The cap on koch's threads: main, a loop per CPU, the handler pool's
+// twice the CPUs plus four, and the log writer.
+size_t threadCap() { return 3 * testing_serving::CpuCount() + 6; }
 
 // A non-blocking connection to koch, with a small receive buffer, so that
 // a client that does not read fills it soon.

@@ -1,7 +1,7 @@
 // How the built koch serves connections, seen from outside: replies never
 // reach another connection, handlers that block leave the other
 // connections served, a client that writes a long body before it reads
-// still gets its reply, a pipelined request is read however the requests
+// still gets its reply and is not read from without end, a pipelined request is read however the requests
 // before it fell into reads, the threads follow the CPUs koch may use, and a
 // taken port stays taken.
 
@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,21 +55,23 @@ bool isGreeting(const std::optional<Reply>& r) {
 }
 
 // The threads of pid that run handlers (loops and the handler pool): how
-// many wait in the open of a FIFO for a writer, and a line for each thread
-// (name, where it sleeps, its system call) to show when a test fails.
+// many wait in the open of a FIFO for a writer, how many in a read of a
+// pipe for data, and a line for each thread (name, where it sleeps, its
+// system call) to show when a test fails.
 //
 // /proc/PID/task/TID/wchan names where a thread sleeps in the kernel: once
 // the open has found the FIFO, the function that waits for a writer
 // ("wait_for_partner"; "pipe_wait" in older kernels; "fifo_open" where it is
-// inlined). A thread that sleeps in an open before that (on memory, on a
-// lock, its path not yet looked up) would open whatever the name is by the
-// time it wakes, so it is not counted. Where the kernel names no function
-// (wchan "0"), a thread in an open (openat, system call 257 on x86-64;
-// /proc/PID/task/TID/syscall starts with the number) is the nearest sign.
-// The watches' threads open files in /proc as they look at the others, and
-// are never counted.
+// inlined); a read of an empty pipe with a writer waits in "pipe_read"
+// ("anon_pipe_read" in newer kernels, "pipe_wait" in older ones). A thread that sleeps in an open before
+// that (on memory, on a lock, its path not yet looked up) would open
+// whatever the name is by the time it wakes, so it is not counted. Where the
+// kernel names no function (wchan "0"), the system call
+// (/proc/PID/task/TID/syscall starts with its number) is the nearest sign:
+// openat (257 on x86-64) for an open, read (0) for a read.
 struct HandlerThreads {
   size_t in_fifo_open = 0;
+  size_t in_pipe_read = 0;
   std::string states;
 };
 
@@ -84,21 +88,25 @@ HandlerThreads lookAtHandlerThreads(pid_t pid) {
     wchan_file >> wchan;
     call_file >> call;
     const bool named = !wchan.empty() && wchan != "0";
-    if (named ? wchan == "wait_for_partner" || wchan == "pipe_wait" || wchan == "fifo_open"
+    if (named ? wchan == "wait_for_partner" || wchan == "fifo_open" || (wchan == "pipe_wait" && call != "0")
               : call == std::to_string(SYS_openat)) {
       ++t.in_fifo_open;
+    }
+    if (named ? wchan == "pipe_read" || wchan == "anon_pipe_read" || (wchan == "pipe_wait" && call == "0")
+              : call == std::to_string(SYS_read)) {
+      ++t.in_pipe_read;
     }
     t.states += name + " " + e.path().filename().string() + ": wchan " + wchan + ", syscall " + call + "\n";
   }
   return t;
 }
 
-// Waits up to 30 s until n threads of pid wait in the open of a FIFO; gives
-// what the threads were doing then, or nothing.
-std::optional<std::string> waitForOpens(pid_t pid, size_t n) {
+// Waits up to 30 s until n threads of pid wait in the open of a FIFO, or in
+// a read of one; gives what the threads were doing then, or nothing.
+std::optional<std::string> waitForBlocked(pid_t pid, size_t n, bool in_read = false) {
   for (int i = 0; i < 3000; ++i) {
     HandlerThreads t = lookAtHandlerThreads(pid);
-    if (t.in_fifo_open >= n) return std::move(t.states);
+    if ((in_read ? t.in_pipe_read : t.in_fifo_open) >= n) return std::move(t.states);
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
@@ -154,26 +162,63 @@ TEST_F(KochServingTest, RepliesNeverReachAnotherConnection) {
   EXPECT_EQ(wrong.load(), 0) << "of " << answered.load() << " replies on open connections";
 }
 
-// The client writes its whole body before it reads, as many HTTP clients
-// do; the server answers at the head, closes and keeps reading meanwhile.
-TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingStillGetsItsReply) {
-  constexpr size_t kBody = 20u << 20;
-  Connection c(kPort);
-  ASSERT_TRUE(c.ok());
-  const timeval limit{20, 0};  // a server that stopped reading fails the send, not the run
-  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
-  c.Send("POST /pippo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
-  const std::string block(1 << 16, 'x');
-  size_t sent = 0;
-  while (sent < kBody) {
-    const ssize_t n = ::send(c.fd(), block.data(), std::min(block.size(), kBody - sent), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << "after " << sent << " bytes: " << std::strerror(errno);
-    sent += static_cast<size_t>(n);
+// A client that writes a long body before it reads, as many HTTP clients
+// do, or streams one without end. koch answers after the discard, with
+// Connection: close, and reads on only until the client has acknowledged
+// the reply, or 1 MiB more at most: what the client can send is the
+// discard, that bound and what the socket buffers between the two hold,
+// not whatever it likes. The client's writes then fail, and the reply has
+// arrived whole all the same.
+TEST_F(KochServingTest, ALongBodyWrittenBeforeReadingGetsItsReplyAndALingerThatEnds) {
+  constexpr size_t kDiscard = 256u << 10;
+  constexpr size_t kLingerBound = 1u << 20;
+  // koch's receive buffer grows to tcp_rmem's largest at most.
+  std::ifstream rmem_file("/proc/sys/net/ipv4/tcp_rmem");
+  size_t rmem_min = 0;
+  size_t rmem_default = 0;
+  size_t rmem_max = 0;
+  ASSERT_TRUE(rmem_file >> rmem_min >> rmem_default >> rmem_max);
+  static const struct {
+    const char* name;
+    uint64_t length;  // the body's Content-Length
+    size_t sent_at_most;  // what the client tries to send
+  } kCases[] = {
+      {"a body of 20 MiB", 20u << 20, 20u << 20},
+      // koch without the bound read GBs of such a body in seconds.
+      {"a body of 4 GiB", uint64_t{1} << 32, 256u << 20},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    Connection c(kPort);
+    ASSERT_TRUE(c.ok());
+    const int small = 65536;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(::getsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const timeval limit{10, 0};  // a koch that stopped reading fails the send, not the run
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+    c.Send("POST /pippo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(tc.length) + "\r\n\r\n");
+    const std::string block(1 << 16, 'x');
+    size_t sent = 0;
+    int err = 0;
+    while (sent < tc.sent_at_most) {
+      const ssize_t n = ::send(c.fd(), block.data(), std::min(block.size(), tc.sent_at_most - sent), MSG_NOSIGNAL);
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "after " << sent << " bytes: " << std::strerror(err);
+    const size_t bound = kDiscard + kLingerBound + rmem_max + static_cast<size_t>(sndbuf);
+    EXPECT_LE(sent, bound) << "koch went on reading";
+    std::printf("%s: %zu bytes sent before koch closed; the bound is %zu\n", tc.name, sent, bound);
+    const auto r = c.ReadReply(false, 5000);
+    ASSERT_TRUE(isGreeting(r));
+    EXPECT_EQ(r->Field("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed(5000));
   }
-  const auto r = c.ReadReply(false, 10000);
-  ASSERT_TRUE(isGreeting(r));
-  EXPECT_EQ(r->Field("Connection"), "close");
-  EXPECT_TRUE(c.PeerClosed(10000));
 }
 
 // A request that ends exactly where a read's room ends leaves koch with
@@ -197,8 +242,8 @@ TEST_F(KochServingTest, ARequestPipelinedBehindOneThatFillsAReadIsAnswered) {
   }
 }
 
-// One event loop per CPU the process may use, and the watch; the main
-// thread waits for them.
+// One event loop per CPU the process may use, each run by one thread; the
+// main thread waits for them.
 TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer runs threads of its own";
@@ -221,7 +266,7 @@ TEST(KochThreadsTest, LoopsFollowTheCpusKochMayUse) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(koch->ok()) << koch->Log();
   // The threads start as koch begins to serve; give them a moment.
-  const auto want = static_cast<size_t>(want_loops + 2);
+  const auto want = static_cast<size_t>(want_loops + 1);
   for (int i = 0; i < 100 && testing_serving::ThreadCount(koch->pid()) < want; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing_serving::ThreadCount(koch->pid()), want);
   EXPECT_EQ(testing_serving::SanitizerReports(koch->Stop()), "");
@@ -257,45 +302,58 @@ class KochBlockedHandlerTest : public testing::Test {
   std::unique_ptr<ServerProcess> koch_;
 };
 
+// Handlers blocked in the open of the FIFO (no writer), or in its read (a
+// writer that writes nothing).
 TEST_F(KochBlockedHandlerTest, MoreBlockedHandlersThanCpusLeaveTheOthersServed) {
-  Connection open_one(kPort);
-  open_one.Send(kGetPippo);
-  ASSERT_TRUE(isGreeting(open_one.ReadReply()));
+  static const struct {
+    const char* name;
+    bool in_read;
+  } kCases[] = {{"blocked in the open", false}, {"blocked in a read", true}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    // A writer that writes nothing: the opens go through, the reads wait.
+    const int writer = tc.in_read ? ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (tc.in_read) {
+      ASSERT_GE(writer, 0);
+    }
+    Connection open_one(kPort);
+    open_one.Send(kGetPippo);
+    ASSERT_TRUE(isGreeting(open_one.ReadReply()));
 
-  const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
-  std::vector<std::unique_ptr<Connection>> pluto;
-  for (int i = 0; i < blocked; ++i) {
-    pluto.push_back(std::make_unique<Connection>(kPort));
-    pluto.back()->Send(kGetPluto);
-  }
-  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
-  ASSERT_TRUE(states);
+    const int blocked = 2 * static_cast<int>(testing_serving::CpuCount()) + 2;
+    std::vector<std::unique_ptr<Connection>> pluto;
+    for (int i = 0; i < blocked; ++i) {
+      pluto.push_back(std::make_unique<Connection>(kPort));
+      pluto.back()->Send(kGetPluto);
+    }
+    const auto states = waitForBlocked(koch_->pid(), static_cast<size_t>(blocked), tc.in_read);
+    ASSERT_TRUE(states) << lookAtHandlerThreads(koch_->pid()).states;
 
-  // Served while every one of those handlers is still blocked.
-  open_one.Send(kGetPippo);
-  EXPECT_TRUE(isGreeting(open_one.ReadReply(false, 5000))) << "on an open connection";
-  EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
-  for (auto& c : pluto) {
-    pollfd p{c->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered before the FIFO opened; the threads:\n"
-                                   << *states;
-  }
+    // Served while every one of those handlers is still blocked.
+    open_one.Send(kGetPippo);
+    EXPECT_TRUE(isGreeting(open_one.ReadReply(false, 5000))) << "on an open connection";
+    EXPECT_TRUE(isGreeting(testing_http::Get(kPort, kGetPippo))) << "on a new connection";
+    for (auto& c : pluto) {
+      pollfd p{c->fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a /pluto request was answered while blocked; the threads:\n" << *states;
+    }
 
-  // Once the picture opens, each blocked request ends with the reply for a
-  // picture that cannot be decoded.
-  release();
-  for (auto& c : pluto) {
-    const auto r = c->ReadReply(false, 10000);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
+    // Once the picture opens (or its writer goes), each blocked request
+    // ends with the reply for a picture that cannot be decoded.
+    if (tc.in_read) ::close(writer);
+    release();
+    for (auto& c : pluto) {
+      const auto r = c->ReadReply(false, 10000);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Status, 500) << "the threads when the FIFO had its readers:\n" << *states;
+    }
   }
 }
 
-// Handlers that have run long go to koch's pool of threads; those that then
-// block must not keep a picture that opens from being served.
+// /pluto runs long, on koch's pool of threads; handlers there that block
+// must not keep a picture that opens from being served.
 TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
-  // A real picture first, so that /pluto counts as long (a decode and an
-  // encode of the bundled picture take milliseconds).
+  // A real picture first: it is served.
   const fs::path picture = dir_ / "picture.png";
   fs::copy_file(BUNDLED_PICTURE, picture);
   fs::remove(fifo_);
@@ -318,7 +376,7 @@ TEST_F(KochBlockedHandlerTest, BlockedLongHandlersLeaveRoomForOthers) {
     pluto.push_back(std::make_unique<Connection>(kPort));
     pluto.back()->Send(kGetPluto);
   }
-  const auto states = waitForOpens(koch_->pid(), static_cast<size_t>(blocked));
+  const auto states = waitForBlocked(koch_->pid(), static_cast<size_t>(blocked));
   ASSERT_TRUE(states);
 
   // More handlers are blocked than there are CPUs; a request whose picture

@@ -21,6 +21,8 @@
 
 namespace {
 
+void hello(http::ResponseWriter& w, const http::Request&) { (void)w.Write("hello\n"); }
+
 void throwingHandler(http::ResponseWriter& w, const http::Request&) {
   (void)w.Write("never sent");
   throw std::runtime_error("handler fault on purpose");
@@ -48,14 +50,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  http::SetUpProcess();
+  http::ApplyProcessOptions(http::ServingOptions());
   http::RouteTable routes;
-  routes.Handle("/hello", [](http::ResponseWriter& w, const http::Request&) { (void)w.Write("hello\n"); });
+  routes.Handle("/hello", hello);
+  routes.Handle("/hello-long", hello, http::Runs::kLong);
   routes.Handle("/throw", throwingHandler);
 
-  http::Server server;
+  // No port lock: each test server listens on a port of its own.
+  http::Server server(routes, "");
   server.Addr = "127.0.0.1:0";
-  server.Routes = &routes;
   if (const auto ec = server.Listen()) {
     std::fprintf(stderr, "test_server: %s\n", ec.message().c_str());
     return 1;

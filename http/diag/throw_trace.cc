@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <array>
 #include <boost/stacktrace.hpp>
@@ -118,23 +117,8 @@ std::string ThrowTraceScope::CurrentTrace() {
 
 void InstallThrowTrace() { g_installed.store(true, std::memory_order_relaxed); }
 
-}  // namespace http
-
-// Interposes the C++ runtime's throw to record the thrower's stack while a
-// ThrowTraceScope lives; the throw itself goes straight on to the runtime.
-// The declaration must match the one each compiler has already seen: g++
-// declares it itself with a void* type, clang takes <cxxabi.h>'s.
-#if defined(__clang__)
-using ThrownType = std::type_info*;
-#else
-using ThrownType = void*;
-#endif
-extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, ThrownType type, void (*destructor)(void*)) {
-  using RealThrow = void (*)(void*, ThrownType, void (*)(void*));
-  static const RealThrow real = reinterpret_cast<RealThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (http::t_recording && http::g_installed.load(std::memory_order_relaxed)) {
-    http::record(object, static_cast<const std::type_info*>(type));
-  }
-  real(object, type, destructor);
-  __builtin_unreachable();
+void NoteThrow(const void* object, const std::type_info* type) {
+  if (t_recording && g_installed.load(std::memory_order_relaxed)) record(object, type);
 }
+
+}  // namespace http

@@ -2,14 +2,21 @@
 #define HTTP_DIAG_THROW_TRACE_H_
 
 #include <string>
+#include <typeinfo>
 
 namespace http {
 
 // Lets ThrowTraceScope record: until this is called, every throw goes
-// straight on to the runtime. Linking this unit replaces the runtime's
-// throw for the whole process (to look at the thrower's stack before it
-// unwinds); the recording itself waits for this call, made once at start.
+// straight on to the runtime. The throw hook (throw_hook.cc, linked only
+// into the programs that want traces) replaces the runtime's throw for the
+// whole process, to look at the thrower's stack before it unwinds; the
+// recording itself waits for this call, made once at start. Without the
+// hook, nothing is recorded and traces are empty.
 void InstallThrowTrace();
+
+// For the throw hook: records the throw of object, of type, when a
+// ThrowTraceScope lives on this thread and InstallThrowTrace() was called.
+void NoteThrow(const void* object, const std::type_info* type);
 
 // By the time a catch block runs, the frames that threw are gone. So while a
 // ThrowTraceScope lives on a thread, every throw on that thread records its

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -27,33 +25,16 @@ namespace {
 
 }  // namespace
 
-void RouteTable::Handle(std::string path, Handler h) {
+void RouteTable::Handle(std::string path, Handler h, Runs runs) {
   if (path.empty()) registrationFault("invalid pattern", path);
   if (!h) registrationFault("nil handler for", path);
   if (routes_.contains(path)) registrationFault("multiple registrations for", path);
-  routes_.try_emplace(std::move(path)).first->second.handler = std::move(h);
+  routes_.try_emplace(std::move(path), Entry{.handler = std::move(h), .runs = runs});
 }
 
 const RouteTable::Entry* RouteTable::Find(std::string_view path) const {
   const auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
-}
-
-void HandlerTiming::Record(std::chrono::nanoseconds took) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  const uint32_t sample = us > UINT32_MAX / 4 ? UINT32_MAX / 4 : static_cast<uint32_t>(us);
-  const uint32_t old = recent_us_.load(std::memory_order_relaxed);
-  // Each call weighs a quarter: a handler that turns long is moved off the
-  // loops within a few calls, and back once it is quick again. An average
-  // that stays put is not stored again, so that threads calling the same
-  // quick handler do not pass its cache line to and fro.
-  const uint32_t next = (old * 3 + sample) / 4;
-  if (next != old) recent_us_.store(next, std::memory_order_relaxed);
-}
-
-RouteTable& DefaultRoutes() {
-  static RouteTable table;
-  return table;
 }
 
 void WriteNotFound(ResponseWriter& w) {
@@ -96,16 +77,12 @@ Route FindRoute(const Request& req, const RouteTable& table) {
   }
   const RouteTable::Entry* e = table.Find(req.Path);
   if (e == nullptr) return Route{};
-  return Route{.HandlerFound = &e->handler, .Timing = &e->timing};
+  return Route{.HandlerFound = &e->handler, .Where = e->runs};
 }
 
 void ServeRoute(const Route& route, ResponseWriter& w, const Request& req) {
   if (route.HandlerFound != nullptr) {
-    const auto start = std::chrono::steady_clock::now();
     (*route.HandlerFound)(w, req);
-    // A call that asks to be made again has done little yet: it says
-    // nothing of the handler's time.
-    if (!w.RetryAsked()) route.Timing->Record(std::chrono::steady_clock::now() - start);
   } else if (!route.RedirectTo.empty()) {
     WriteRedirect(w, req.Method, route.RedirectTo);
   } else {

@@ -1,9 +1,6 @@
 #ifndef HTTP_REPLY_ROUTE_TABLE_H_
 #define HTTP_REPLY_ROUTE_TABLE_H_
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,48 +15,32 @@ class ResponseWriter;
 // Writes the reply to one request. May run in several threads at once.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
-// How long a route's handler has taken lately (a moving average), which the
-// layer keeps to choose where the next call runs: a long one off the event
-// loops. A handler not yet timed counts as long, so that its first call
-// runs off the loops too. Shared by every thread that serves from the
-// table; concurrent updates may lose one another's samples, which only
-// blurs the average.
-class HandlerTiming {
- public:
-  // A handler whose recent calls averaged more than this runs long.
-  static constexpr std::chrono::microseconds kLong{250};
-
-  void Record(std::chrono::nanoseconds took);
-  bool RunsLong() const { return recent_us_.load(std::memory_order_relaxed) > kLong.count(); }
-
- private:
-  std::atomic<uint32_t> recent_us_{static_cast<uint32_t>(kLong.count()) + 1};
-};
+// Where a route's handler runs, as its registration says. A quick handler
+// runs on the connection's event loop, where a light request costs no hop
+// to another thread; a long one (it computes for long, or may block) runs
+// on the handler pool, so that the loop goes on with its other connections.
+enum class Runs { kQuick, kLong };
 
 // Exact request paths to handlers. Filled before serving begins and only
 // read afterwards, so lookups take no lock.
 class RouteTable {
  public:
-  // Registers h for path. An empty path, an empty h or a path registered
-  // already is a programming error: it is logged and the process aborts.
-  // REQUIRES: no thread is serving from this table yet.
-  void Handle(std::string path, Handler h);
+  // Registers h for path, to run where runs says. An empty path, an empty
+  // h or a path registered already is a programming error: it is logged and
+  // the process aborts. REQUIRES: no thread is serving from this table yet.
+  void Handle(std::string path, Handler h, Runs runs = Runs::kQuick);
 
   // What is registered for exactly path (bytes compared, letter case
-  // significant), or nullptr. The timing is the one thing of a route that
-  // changes while serving, by design.
+  // significant), or nullptr.
   struct Entry {
     Handler handler;
-    mutable HandlerTiming timing;
+    Runs runs = Runs::kQuick;
   };
   const Entry* Find(std::string_view path) const;
 
  private:
   std::map<std::string, Entry, std::less<>> routes_;
 };
-
-// The process-wide table that the server dispatches through.
-RouteTable& DefaultRoutes();
 
 inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
@@ -85,14 +66,13 @@ std::string RedirectLocation(std::string_view canonical_path, const Request& req
 // method plays no other part. The "*" target is answered before this.
 struct Route {
   const Handler* HandlerFound = nullptr;  // the handler to call, or null
-  HandlerTiming* Timing = nullptr;        // with HandlerFound
+  Runs Where = Runs::kQuick;              // of HandlerFound; the layer's own replies are quick
   std::string RedirectTo;                 // the Location, when redirected
 };
 Route FindRoute(const Request& req, const RouteTable& table);
 
-// Answers req into w as route says: calls its handler (and records how long
-// it took, unless it asked to be called again), or writes the redirect or
-// the not-found reply. The one dispatch of the layer.
+// Answers req into w as route says: calls its handler, or writes the
+// redirect or the not-found reply. The one dispatch of the layer.
 void ServeRoute(const Route& route, ResponseWriter& w, const Request& req);
 
 }  // namespace http

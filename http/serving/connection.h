@@ -1,8 +1,6 @@
 #ifndef HTTP_SERVING_CONNECTION_H_
 #define HTTP_SERVING_CONNECTION_H_
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/serving/event_loop.h"
@@ -16,7 +14,7 @@ namespace http {
 // Serves one accepted connection from peer on loop until it ends: reads into
 // the connection's own buffer, runs its requests one after another, writes
 // the replies, and closes, lingering while the client may still be sending.
-// Handlers that have run long lately run on pool instead of the loop. Input
+// The handlers of routes that run long run on pool instead of the loop. Input
 // beyond a connection's own allowance is paid from head_budget. Serves at
 // once what needs no wait (most often the first request, which came with
 // the connection), queues the rest on loop, and returns. Takes fd, the

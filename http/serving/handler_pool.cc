@@ -4,105 +4,81 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
+#include <cstdint>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "http/diag/log.h"
+#include "http/serving/blocking.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// An idle thread ends after this.
+// An idle thread ends after this: a burst of blocked handlers (a picture
+// file that will not open) leaves no threads behind for good.
 constexpr auto kIdleLife = 30s;
-// The niceness of the pool's threads.
+// The niceness of the pool's threads: a handler that computes for long
+// yields its CPU to the loops, which answer the quick requests.
 constexpr int kNice = 10;
-// While work waits, the watch looks this often at the threads running.
-constexpr auto kTick = 2ms;
-// A thread whose work has run this long and used less than a quarter of a
-// CPU since the last look may be blocked; its state says whether it is.
-constexpr auto kBlockedAfter = 2ms;
-
-int64_t cpuNanos(clockid_t clock) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return -1;
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Whether thread tid of this process sleeps or waits on I/O (rather than
-// runs or waits for a CPU), from /proc/self/task/TID/stat.
-bool sleeping(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return false;
-  char buf[256];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // "pid (comm) S ...": the state follows the last ')'.
-  const char* close = nullptr;
-  for (const char* p = buf; *p != '\0'; ++p) {
-    if (*p == ')') close = p;
-  }
-  if (close == nullptr || close[1] != ' ') return false;
-  const char state = close[2];
-  return state == 'S' || state == 'D';
-}
 
 }  // namespace
 
 // Everything the threads use; each thread holds it until it has ended.
 struct HandlerPool::Shared {
-  struct Worker {
-    pid_t tid = 0;
-    clockid_t clock{};
-    bool working = false;
-    Clock::time_point since;  // when its work began
-    int64_t cpu_seen = 0;     // its CPU time at the last look
-    bool idle_then = false;   // it looked blocked at the last look too
-    bool blocked = false;
-  };
-
   explicit Shared(size_t n) : cpus(static_cast<int>(n == 0 ? 1 : n)), max_threads(2 * cpus + 4) {}
 
+  // The CPUs, for the work that computes; beyond them, threads for work
+  // that blocks: the blocked-handler tests block twice the CPUs plus 2
+  // handlers at once and still see a picture that opens served.
   const int cpus;
   const int max_threads;
   std::weak_ptr<Shared> self;
   std::mutex mutex;
-  std::condition_variable wake;        // work may start, or the end
-  std::condition_variable watch_wake;  // work waits, or the end
-  std::condition_variable ended;       // a thread has ended
+  std::condition_variable wake;     // work may start, or the end
+  std::condition_variable resumed;  // a CPU is free for a thread whose Blocking scope ended
+  std::condition_variable ended;    // a thread has ended
   std::deque<std::function<void()>> work;
-  std::list<std::shared_ptr<Worker>> workers;  // one per pool thread
-  int idle = 0;               // threads waiting for work
-  int threads = 0;            // pool threads alive
-  int running = 0;            // work under way
-  int blocked = 0;            // of that, blocked at the last look
-  bool watching = false;      // the watch thread is alive
+  // Each thread that runs work holds one of the cpus while it computes, and
+  // gives it up inside a Blocking scope; after the scope it waits for one
+  // again, before any work not yet begun.
+  int computing = 0;    // threads holding a CPU
+  int blocked = 0;      // threads inside a Blocking scope
+  int resuming = 0;     // threads whose scope has ended, waiting for a CPU
+  int idle = 0;         // threads waiting for work
+  int starting = 0;     // threads started that have not yet looked for work
+  int threads = 0;      // pool threads alive
+  uint64_t begun = 0;   // pieces of work begun so far
   bool stopping = false;
 
-  bool mayStart() const { return !work.empty() && running < cpus + blocked; }
+  bool cpuFree() const { return computing < cpus; }
+  bool mayStart() const { return !work.empty() && cpuFree() && resuming == 0; }
 
-  // REQUIRES: mutex held. Starts the work that may start, on idle threads
-  // or new ones up to the cap; while work still waits, the watch looks for
-  // blocked ones.
+  // REQUIRES: mutex held. A CPU has come free: a thread whose scope has
+  // ended takes it first, else work that waits.
+  void cpuFreed() {
+    if (resuming > 0) {
+      resumed.notify_one();
+    } else if (mayStart()) {
+      dispatch();
+    }
+  }
+
+  // REQUIRES: mutex held. Starts the work that may start, on idle threads,
+  // threads about to look for work, or new ones up to the cap.
   void dispatch() {
-    const int can = std::min(cpus + blocked - running, static_cast<int>(work.size()));
+    if (resuming > 0) return;
+    const int can = std::min(cpus - computing, static_cast<int>(work.size()));
     const int woken = std::min(can, idle);
     for (int i = 0; i < woken; ++i) wake.notify_one();
-    for (int i = woken; i < can && threads < max_threads; ++i) {
+    for (int i = woken + starting; i < can && threads < max_threads; ++i) {
       try {
         std::thread([s = self.lock()] { s->thread(); }).detach();
       } catch (const std::system_error& e) {
@@ -110,111 +86,74 @@ struct HandlerPool::Shared {
         break;
       }
       ++threads;
-    }
-    if (work.size() > static_cast<size_t>(std::max(can, 0))) {
-      if (!watching) {
-        try {
-          std::thread([s = self.lock()] { s->watch(); }).detach();
-          watching = true;
-        } catch (const std::system_error& e) {
-          LogLine(std::string("http: cannot start the handler pool's watch: ") + e.what());
-        }
-      } else {
-        watch_wake.notify_one();
-      }
+      ++starting;
     }
   }
 
-  void thread() {
-    pthread_setname_np(pthread_self(), "http-handler");
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
+  void blockingBegins() {
+    std::lock_guard lock(mutex);
+    --computing;
+    ++blocked;
+    cpuFreed();
+  }
+  void blockingEnds() {
     std::unique_lock lock(mutex);
-    const auto self_worker = workers.emplace_back(std::make_shared<Worker>());
-    Worker& me = *self_worker;
-    me.tid = gettid();
-    pthread_getcpuclockid(pthread_self(), &me.clock);
-    for (;;) {
-      bool timed_out = false;
-      while (!stopping && !mayStart() && !timed_out) {
-        ++idle;
-        timed_out = !wake.wait_for(lock, kIdleLife, [this] { return stopping || mayStart(); });
-        --idle;
-      }
-      if (!mayStart()) break;  // idle too long, or stopping
-      std::function<void()> next = std::move(work.front());
-      work.pop_front();
-      ++running;
-      me.working = true;
-      me.since = Clock::now();
-      me.cpu_seen = cpuNanos(me.clock);
-      me.idle_then = false;
-      lock.unlock();
-      next();
-      next = nullptr;
-      lock.lock();
-      --running;
-      if (me.blocked) --blocked;
-      me.working = false;
-      me.blocked = false;
+    --blocked;
+    if (!cpuFree() || resuming > 0) {
+      ++resuming;
+      resumed.wait(lock, [this] { return cpuFree(); });
+      --resuming;
     }
-    workers.remove(self_worker);
-    --threads;
-    ended.notify_all();
+    ++computing;
+    // A CPU may be free still: for another thread whose scope has ended,
+    // else for work that waited while this thread did.
+    if (cpuFree()) cpuFreed();
   }
 
-  // While work waits, counts the running threads that are blocked, so
-  // that as many more may start.
-  void watch() {
-    pthread_setname_np(pthread_self(), "http-pool-watch");
-    std::unique_lock lock(mutex);
-    auto last = Clock::now();
-    while (!stopping) {
-      if (!mayStart() && work.empty()) {
-        if (!watch_wake.wait_for(lock, kIdleLife, [this] { return stopping || !work.empty(); })) break;
-        last = Clock::now();
-        continue;
-      }
-      watch_wake.wait_for(lock, kTick, [this] { return stopping; });
-      const auto now = Clock::now();
-      const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-      last = now;
-      // The threads are looked at without the lock, which they need to
-      // take up or finish work.
-      struct Look {
-        std::shared_ptr<Worker> worker;
-        Clock::time_point since;
-        int64_t cpu = 0;
-        bool idle = false;
-      };
-      std::vector<Look> looks;
-      for (const auto& w : workers) {
-        if (w->working) looks.push_back({w, w->since, w->cpu_seen});
-      }
-      lock.unlock();
-      for (Look& l : looks) {
-        const int64_t seen = l.cpu;
-        l.cpu = cpuNanos(l.worker->clock);
-        l.idle = l.cpu >= 0 && l.cpu - seen < wall / 4 && now - l.since >= kBlockedAfter &&
-                 sleeping(l.worker->tid);
-      }
-      lock.lock();
-      for (const Look& l : looks) {
-        Worker& w = *l.worker;
-        if (!w.working || w.since != l.since) continue;  // that work has ended
-        w.cpu_seen = l.cpu;
-        // Blocked: asleep with next to no CPU at two looks in a row, which
-        // a wait for a lock seldom is.
-        const bool was = w.blocked;
-        w.blocked = l.idle && w.idle_then;
-        w.idle_then = l.idle;
-        blocked += (w.blocked ? 1 : 0) - (was ? 1 : 0);
-      }
-      if (mayStart()) dispatch();
-    }
-    watching = false;
-    ended.notify_all();
+  // REQUIRES: mutex held by lock. Waits until work may start, the pool
+  // stops, or d has passed; true unless d passed.
+  bool waitForWork(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) {
+    ++idle;
+    const bool woken = wake.wait_for(lock, d, [this] { return stopping || mayStart(); });
+    --idle;
+    return woken;
   }
+
+  void thread();
+
+  // The pool whose work the calling thread runs, and how deep its Blocking
+  // scopes are nested.
+  static thread_local Shared* current;
+  static thread_local int blocking_depth;
 };
+
+thread_local HandlerPool::Shared* HandlerPool::Shared::current = nullptr;
+thread_local int HandlerPool::Shared::blocking_depth = 0;
+
+void HandlerPool::Shared::thread() {
+  pthread_setname_np(pthread_self(), "http-handler");
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
+  current = this;
+  std::unique_lock lock(mutex);
+  --starting;
+  for (;;) {
+    bool timed_out = false;
+    while (!stopping && !mayStart() && !timed_out) timed_out = !waitForWork(lock, kIdleLife);
+    if (!mayStart()) break;  // idle too long, or stopping
+    std::function<void()> next = std::move(work.front());
+    work.pop_front();
+    ++computing;
+    ++begun;
+    lock.unlock();
+    next();
+    next = nullptr;
+    lock.lock();
+    --computing;
+    if (resuming > 0) resumed.notify_one();
+  }
+  --threads;
+  ended.notify_all();
+}
 
 HandlerPool::HandlerPool(size_t cpus) : shared_(std::make_shared<Shared>(cpus)) { shared_->self = shared_; }
 
@@ -222,11 +161,14 @@ HandlerPool::~HandlerPool() {
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->wake.notify_all();
-  shared_->watch_wake.notify_all();
-  shared_->ended.wait(lock, [this] { return shared_->threads == 0 && !shared_->watching; });
+  shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
 }
 
-size_t HandlerPool::MaxThreads() const { return static_cast<size_t>(shared_->max_threads); }
+HandlerPool::Activity HandlerPool::Look() const {
+  std::lock_guard lock(shared_->mutex);
+  const Shared& s = *shared_;
+  return Activity{.Begun = s.begun, .Idle = s.work.empty() && s.computing == 0 && s.blocked == 0 && s.resuming == 0};
+}
 
 bool HandlerPool::Run(std::function<void()> work) {
   std::lock_guard lock(shared_->mutex);
@@ -237,6 +179,16 @@ bool HandlerPool::Run(std::function<void()> work) {
     return false;
   }
   return true;
+}
+
+Blocking::Blocking() {
+  using Pool = HandlerPool::Shared;
+  if (Pool::current != nullptr && Pool::blocking_depth++ == 0) Pool::current->blockingBegins();
+}
+
+Blocking::~Blocking() {
+  using Pool = HandlerPool::Shared;
+  if (Pool::current != nullptr && --Pool::blocking_depth == 0) Pool::current->blockingEnds();
 }
 
 }  // namespace http

@@ -2,25 +2,23 @@
 #define HTTP_SERVING_HANDLER_POOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace http {
 
-// Threads for handlers that run long, off the event loops. As many pieces
-// of work run at once as there are CPUs, plus one for every thread of the
-// pool that is blocked (waiting on a file, a pipe, a lock, the clock) rather
-// than computing: more computing threads than CPUs would finish nothing
-// sooner and would only crowd the CPUs, while a blocked one must not hold
-// up the rest. Work waits its turn in order. Threads run at a lower
-// priority than the event loops; a thread idle for a while ends. The pool
-// runs at most MaxThreads() threads and one watch, whatever blocks: work
-// beyond them waits.
+// Threads for the handlers of routes that run long, off the event loops.
+// As many pieces of work run at once as there are CPUs, plus one for every
+// thread of the pool inside a Blocking scope: more computing threads than
+// CPUs would finish nothing sooner and would only crowd the CPUs, while one
+// that has said it may block must not hold up the rest. Work waits its turn
+// in order. Threads run at a lower priority than the event loops; a thread
+// idle for a while ends. The pool runs at most twice the CPUs plus 4
+// threads, whatever blocks: work beyond them waits.
 class HandlerPool {
  public:
   explicit HandlerPool(size_t cpus);
-  // Twice the CPUs, plus 4.
-  size_t MaxThreads() const;
   // Waits for all work given to end.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -30,7 +28,16 @@ class HandlerPool {
   // (logged): the work is not taken, and the caller had better run it.
   [[nodiscard]] bool Run(std::function<void()> work);
 
+  // How many pieces of work have begun so far, and whether none runs or
+  // waits now.
+  struct Activity {
+    uint64_t Begun = 0;
+    bool Idle = true;
+  };
+  Activity Look() const;
+
  private:
+  friend class Blocking;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

@@ -1,9 +1,12 @@
 #ifndef HTTP_SERVING_LOOP_SOCKET_H_
 #define HTTP_SERVING_LOOP_SOCKET_H_
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -14,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -33,6 +38,22 @@ namespace http {
 using LoopExecutor = boost::asio::io_context::executor_type;
 template <typename T>
 using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
+using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+
+// For co_await on a loop: the operation is awaited as it is (deferred),
+// without a coroutine frame of its own for its initiation, and gives its
+// error code in a tuple instead of throwing it.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::deferred);
+
+// Whether ec says that the operation found nothing to do yet and would
+// have had to wait.
+inline bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// The error of a system call that has just failed, from errno.
+inline boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
 namespace loop_socket_detail {
 

@@ -21,22 +21,30 @@ unsigned CpuCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void SetUpProcess() {
-  // At most one allocator arena per event loop, for all threads: a held-up
-  // loop's extra threads and the handler pool's threads come and go, and an
-  // arena of their own each would keep what they freed for good.
-  mallopt(M_ARENA_MAX, static_cast<int>(CpuCount()));
+ProcessOptions ServingOptions() {
+  return ProcessOptions{
+      // At most one allocator arena per event loop, for all threads: the
+      // handler pool's threads come and go, and an arena of their own each
+      // would keep what they freed for good.
+      .AllocatorArenas = static_cast<int>(CpuCount()),
+      // One descriptor per connection, and no cap on connections: the soft
+      // limit (often 1,024) goes up to what the hard one allows.
+      .RaiseOpenFileLimit = true,
+      // A handler that throws is logged with the stack where it threw.
+      .TraceThrows = true,
+  };
+}
 
-  // One descriptor per connection, and no cap on connections: the soft
-  // limit (often 1,024) goes up to what the hard one allows.
+void ApplyProcessOptions(const ProcessOptions& options) {
+  if (options.AllocatorArenas > 0) mallopt(M_ARENA_MAX, options.AllocatorArenas);
+  if (options.MapThreshold > 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(options.MapThreshold));
+  if (options.TrimThreshold > 0) mallopt(M_TRIM_THRESHOLD, static_cast<int>(options.TrimThreshold));
   rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+  if (options.RaiseOpenFileLimit && getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
-
-  // A handler that throws is logged with the stack where it threw.
-  InstallThrowTrace();
+  if (options.TraceThrows) InstallThrowTrace();
 }
 
 }  // namespace http

@@ -1,29 +1,27 @@
 #include "http/serving/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/serving/connection.h"
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/diag/log.h"
-#include "http/serving/loop_threads.h"
 #include "http/serving/process.h"
 #include "http/session/session.h"
 #include "memory/limit.h"
@@ -35,12 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An operation awaited as it is, without a coroutine frame for its
-// initiation.
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
 // Connections a listener takes at most in one turn of its loop.
 constexpr int kAcceptsPerTurn = 32;
@@ -52,14 +45,22 @@ constexpr int kAcceptsBeforeLooking = 16;
 // may hold beyond each connection's own allowance.
 constexpr size_t kHeadBudgetDivisor = 32;
 
+// How often loop 0 looks whether a spell of work that holds much memory
+// (handlers on the pool, heads on the head budget) has ended, to give the
+// allocator's free memory back; the spell counts as ended at the first look
+// that finds neither. 250 ms, as the quiet the trim waited for before;
+// after a flood of 500 unfinished 1 MB heads (bench/flood.py), koch's
+// resident memory came back to 27 MB, where it stayed at 39 MB without the
+// trim.
+constexpr auto kTrimLook = std::chrono::milliseconds(250);
+
 // Accept errors that pass: the listener is fine, the process or the
-// machine is short of something for now.
+// machine is short of something for now. (acceptNow itself goes on past a
+// signal and a connection that ended before it was taken.)
 bool temporary(const boost::system::error_code& ec) {
   namespace e = boost::asio::error;
   return ec == e::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
-         ec == boost::system::errc::interrupted || ec == boost::system::errc::resource_unavailable_try_again ||
-         ec == boost::system::errc::protocol_error;
+         ec == e::no_buffer_space || ec == e::no_memory;
 }
 
 // Takes a connection that waits on the listener, without waiting: its
@@ -76,13 +77,9 @@ int acceptNow(Acceptor& a, tcp::endpoint& peer, boost::system::error_code& ec) {
       return fd;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    ec = {errno, boost::system::system_category()};
+    ec = LastError();
     return -1;
   }
-}
-
-bool noneWaiting(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -98,7 +95,7 @@ boost::system::error_code bindSocket(Acceptor& a, const tcp::endpoint& ep, bool 
   if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return ec;
   const int one = 1;
   if (reuse_port && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    return {errno, boost::system::system_category()};
+    return LastError();
   }
   return a.bind(ep, ec);
 }
@@ -125,9 +122,9 @@ boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool du
   return ec;
 }
 
-// Takes the port for this process among servers of this layer on the
-// machine: a socket in the abstract namespace of local sockets, named after
-// the port, which only one process can hold and which goes with the process.
+// Takes the port for this process among servers with the same lock prefix
+// on the machine: a socket in the abstract namespace of local sockets, named
+// after the prefix and the port, which only one process can hold and which goes with the process.
 // Listeners that share a port by SO_REUSEPORT cannot keep a second server
 // of the same user from joining them, and two servers that start at the
 // same moment both pass the probe; this lock does not let the second by.
@@ -135,12 +132,13 @@ boost::system::error_code probe(asio::io_context& io, tcp::endpoint& ep, bool du
 // or -1 without an error where local sockets are not allowed (a service
 // sandboxed to IP sockets; its user is its own, so no other server can join
 // its listeners).
-int lockPort(uint16_t port, boost::system::error_code& ec) {
+int lockPort(const std::string& prefix, uint16_t port, boost::system::error_code& ec) {
+  if (prefix.empty()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string name = "koch-http-port-" + std::to_string(port);
+  const std::string name = prefix + std::to_string(port);
   name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
@@ -182,6 +180,10 @@ class AcceptBackoff {
 }  // namespace
 
 struct Server::Impl {
+  Impl(const RouteTable& r, std::string prefix) : routes(r), port_lock_prefix(std::move(prefix)) {}
+
+  const RouteTable& routes;
+  const std::string port_lock_prefix;
   // Before the loops, so that it goes after them: their connections hold
   // parts of it.
   std::unique_ptr<memory::Budget> head_budget;
@@ -189,7 +191,6 @@ struct Server::Impl {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<Acceptor> acceptors;  // acceptors[i] runs on loops[i]
   std::mutex mutex;
-  std::unique_ptr<LoopThreads> threads;  // while serving
   bool stop_requested = false;
   std::error_code fatal;
   AcceptBackoff backoff;
@@ -203,10 +204,10 @@ struct Server::Impl {
     if (port_lock >= 0) ::close(port_lock);
   }
 
-  LoopTask<void> acceptLoop(size_t i, const RouteTable& routes) {
+  LoopTask<void> acceptLoop(size_t i) {
     EventLoop& loop = *loops[i];
     Acceptor& acceptor = acceptors[i];
-    Timer timer(loop.Context().get_executor());
+    LoopTimer timer(loop.Context().get_executor());
     int skip = 0;  // accepts to go before looking for more waiting
     tcp::endpoint peer;  // as accept gives it: no look-up afterwards
     for (;;) {
@@ -216,7 +217,7 @@ struct Server::Impl {
         if (wait_ec == asio::error::operation_aborted) co_return;
         boost::system::error_code ec = wait_ec;
         const int fd = ec ? -1 : acceptNow(acceptor, peer, ec);
-        if (noneWaiting(ec)) continue;
+        if (WouldBlock(ec)) continue;
         if (ec) {
           if (!temporary(ec)) {
             stopAll(ec);
@@ -225,8 +226,8 @@ struct Server::Impl {
           delay = backoff.Failed(ec);
         } else {
           backoff.Succeeded();
-          serve(fd, peer, routes, loop);
-          takeWaiting(acceptor, routes, loop, skip);
+          serve(fd, peer, loop);
+          takeWaiting(acceptor, loop, skip);
         }
       } catch (const std::exception& e) {
         // Out of memory for a connection, say: that connection is lost, and
@@ -245,7 +246,7 @@ struct Server::Impl {
   // with many connections still takes new ones at once. After a turn that
   // found none, skip accepts go by before the next look. An error is left
   // for the next wait to meet.
-  void takeWaiting(Acceptor& acceptor, const RouteTable& routes, EventLoop& loop, int& skip) {
+  void takeWaiting(Acceptor& acceptor, EventLoop& loop, int& skip) {
     if (skip > 0) {
       --skip;
       return;
@@ -256,13 +257,36 @@ struct Server::Impl {
       tcp::endpoint peer;
       const int more = acceptNow(acceptor, peer, ec);
       if (ec) break;
-      serve(more, peer, routes, loop);
+      serve(more, peer, loop);
     }
     if (taken == 1) skip = kAcceptsBeforeLooking;
   }
 
-  void serve(int fd, const tcp::endpoint& peer, const RouteTable& routes, EventLoop& loop) {
+  void serve(int fd, const tcp::endpoint& peer, EventLoop& loop) {
     ServeConnection(fd, peer, routes, loop, pool, *head_budget);
+  }
+
+  // The allocator's free memory goes back to the system once a spell of
+  // pool work or of long heads has ended: the threads of a busy spell each
+  // leave freed memory in an arena of their own, kept there for good
+  // otherwise. One timer, on loop 0; the trim waits for quiet, so that no
+  // request pays for it.
+  LoopTask<void> trimAfterSpells() {
+    LoopTimer timer(loops[0]->Context().get_executor());
+    uint64_t begun = pool.Look().Begun;
+    bool spell = false;
+    for (;;) {
+      timer.expires_after(kTrimLook);
+      if (auto [ec] = co_await timer.async_wait(kNoThrow); ec) co_return;
+      const HandlerPool::Activity now = pool.Look();
+      const bool busy = now.Begun != begun || !now.Idle || head_budget->InUse() > 0;
+      begun = now.Begun;
+      if (busy) {
+        spell = true;
+      } else if (std::exchange(spell, false)) {
+        malloc_trim(0);
+      }
+    }
   }
 
   // A listener whose accept loop has ended for good leaves the group, so
@@ -278,12 +302,12 @@ struct Server::Impl {
     std::lock_guard lock(mutex);
     if (ec && !fatal) fatal = ec;
     stop_requested = true;
-    for (auto& loop : loops) loop->Context().stop();
-    if (threads) threads->Stop();
+    for (auto& loop : loops) loop->Stop();
   }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server(const RouteTable& routes, std::string port_lock_prefix)
+    : impl_(std::make_unique<Impl>(routes, std::move(port_lock_prefix))) {}
 Server::~Server() = default;
 
 std::error_code Server::Listen() {
@@ -313,7 +337,7 @@ std::error_code Server::Listen() {
     if (auto ec = probe(impl.loops[0]->Context(), ep, dual)) return ec;
     if (impl.port_lock < 0) {
       boost::system::error_code ec;
-      impl.port_lock = lockPort(ep.port(), ec);
+      impl.port_lock = lockPort(impl.port_lock_prefix, ep.port(), ec);
       if (ec) return ec;
     }
     std::vector<Acceptor> acceptors;
@@ -350,29 +374,26 @@ uint16_t Server::Port() const {
 std::error_code Server::Serve() {
   Impl& impl = *impl_;
   if (impl.acceptors.empty()) return std::make_error_code(std::errc::not_connected);
-  const RouteTable& routes = Routes ? *Routes : DefaultRoutes();
   for (size_t i = 0; i < impl.loops.size(); ++i) {
-    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i, routes),
+    asio::co_spawn(impl.loops[i]->Context(), impl.acceptLoop(i),
                    [&impl, i](const std::exception_ptr& e) { impl.acceptLoopEnded(i, e); });
   }
-  LoopThreads* threads = nullptr;
+  asio::co_spawn(impl.loops[0]->Context(), impl.trimAfterSpells(),
+                 [](const std::exception_ptr& e) { LogTaskEnd("allocator trim", e); });
   {
     std::lock_guard lock(impl.mutex);
     if (impl.stop_requested) return impl.fatal;
-    impl.threads = std::make_unique<LoopThreads>(impl.loops);
-    threads = impl.threads.get();
-    // A loop that got no thread would leave its share of new connections
-    // waiting: its listener leaves the group.
     for (size_t i = 0; i < impl.loops.size(); ++i) {
-      if (!threads->Started(i)) {
+      // A loop that got no thread would leave its share of new connections
+      // waiting: its listener leaves the group.
+      if (!impl.loops[i]->Start()) {
         boost::system::error_code ec;
         impl.acceptors[i].close(ec);
       }
     }
   }
-  threads->Wait();
+  for (auto& loop : impl.loops) loop->Join();
   std::lock_guard lock(impl.mutex);
-  impl.threads.reset();
   return impl.fatal;
 }
 

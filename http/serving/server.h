@@ -11,25 +11,28 @@
 namespace http {
 
 // An HTTP/1.1 server over plain TCP: one event loop per CPU the process may
-// use, each with its own listener on the address, and every connection
-// served by a coroutine of its own on the loop that accepted it. A loop held
-// up by handlers that block is given further threads (docs/serving.md). No
-// time limits and no cap on connections.
+// use, each run by one thread and with its own listener on the address, and
+// every connection served on the loop that accepted it; the handlers of
+// routes that run long run on a pool of threads (docs/serving.md). No time
+// limits and no cap on connections.
 class Server {
  public:
+  // Serves from routes, which must outlive the server. port_lock_prefix
+  // names the lock that keeps a port to one server among those that use
+  // the same prefix (the prefix and the port); empty for no lock, where
+  // only the check that nothing listens guards the port.
+  Server(const RouteTable& routes, std::string port_lock_prefix);
+
   // Addr: ":port" listens on every local address (IPv6 and IPv4 both
   // where the machine has IPv6); "host:port" on that address only.
   // Port 0 picks a free port.
   std::string Addr;
-  // The table to dispatch through; null means DefaultRoutes().
-  const RouteTable* Routes = nullptr;
   // The bytes that buffered request heads may hold beyond each
   // connection's own few KiB, all connections together; 0 means a 32nd of
   // the memory the process may use (memory::ProcessMemoryLimit); at least
   // 4 MiB. Read by Listen().
   size_t HeadBudgetBytes = 0;
 
-  Server();
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

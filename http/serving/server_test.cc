@@ -32,16 +32,18 @@ class ServerTest : public testing::Test {
       static const std::string big(8 << 20, 'x');
       (void)w.Write(big);
     });
-    routes_->Handle("/slow", [](ResponseWriter& w, const Request&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      (void)w.Write("slow\n");
-    });
+    routes_->Handle(
+        "/slow",
+        [](ResponseWriter& w, const Request&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          (void)w.Write("slow\n");
+        },
+        Runs::kLong);
     routes_->Handle("/addr", [](ResponseWriter& w, const Request& r) { (void)w.Write(r.RemoteAddr); });
   }
 
   void SetUp() override {
     server_.Addr = ":0";
-    server_.Routes = routes_;
     ASSERT_FALSE(server_.Listen());
     thread_ = std::thread([this] { (void)server_.Serve(); });
   }
@@ -52,7 +54,7 @@ class ServerTest : public testing::Test {
   uint16_t port() const { return server_.Port(); }
 
   static RouteTable* routes_;
-  Server server_;
+  Server server_{*routes_, "http-server-test-port-"};
   std::thread thread_;
 };
 
@@ -186,10 +188,11 @@ TEST_F(ServerTest, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
 }
 
 TEST(ServerListenTest, APortInUseIsAnError) {
-  Server first;
+  const RouteTable routes;
+  Server first(routes, "http-server-test-port-");
   first.Addr = "127.0.0.1:0";
   ASSERT_FALSE(first.Listen());
-  Server second;
+  Server second(routes, "http-server-test-port-");
   second.Addr = "127.0.0.1:" + std::to_string(first.Port());
   const std::error_code ec = second.Listen();
   EXPECT_EQ(ec, std::errc::address_in_use) << ec.message();

@@ -20,13 +20,12 @@ namespace {
 // long one gets as much free space as it holds, so that its buffer doubles
 // (few moves) and stays within twice the head's bytes, up to kMaxHeadBuffer.
 // A skipped body is read kBodyReadSpace at a time, in a buffer that stays
-// below InputBuffer's kMapFrom. (The connection reads at most 4 KiB at a
-// time whatever the space; kMaxHeadBuffer leaves room for reads of up to
-// 64 KiB.)
+// below InputBuffer's kMapFrom. (The connection reads at most kMaxRead at
+// a time whatever the space.)
 constexpr size_t kHeadReadSpace = 512;
 constexpr size_t kBodyReadSpace = 4096;
 // A head of the limit, one read past it, and room for that read.
-constexpr size_t kMaxHeadBuffer = RequestReader::kMaxHeadBytes + 2 * 65536;
+constexpr size_t kMaxHeadBuffer = RequestReader::kMaxHeadBytes + 2 * Session::kMaxRead;
 static_assert(kMaxHeadBuffer <= InputBuffer::kMapped, "a head of the limit is mapped once");
 // What a head longer than the allowance draws on the budget: the input
 // buffer it may grow to and the request made of it, which is at most the
@@ -212,10 +211,7 @@ Session::Action Session::readHead() {
   return Action::kHandle;
 }
 
-bool Session::HandlerRunsLong() const {
-  const Route& route = ex_->route;
-  return route.Timing != nullptr && route.Timing->RunsLong();
-}
+bool Session::HandlerRunsLong() const { return ex_->route.Where == Runs::kLong; }
 
 void Session::Handle() {
   Exchange& ex = *ex_;

@@ -47,6 +47,14 @@ class Session {
   static constexpr uint64_t kMaxDiscard = 262'144;
   // The input buffer's capacity that needs no budget.
   static constexpr size_t kAllowance = 8192;
+  // The most a connection reads at a time, into ReadSpace() (which may be
+  // larger). A connection that has read this much without a request ending
+  // gives way to the others on its loop: one client sending fast cannot
+  // hold the loop. A turn costs mostly the parsing of what it read, dearest
+  // for a head of tiny fields: with 6,000 clients writing such heads, a new
+  // connection's p99 wait was 2.5 to 3.7 ms in four runs with 4 KiB, 0.7 to
+  // 27 ms with 64 KiB.
+  static constexpr size_t kMaxRead = 4096;
   // The least head budget: a little more than one long head's charge.
   static constexpr size_t kMinHeadBudget = size_t{4} << 20;
 
@@ -74,8 +82,9 @@ class Session {
   // Runs as far as the input allows and says what the connection must do.
   Action Next();
 
-  // When Next() returned kHandle: whether the request's handler has run
-  // long lately, so that Handle() had better not hold up other connections.
+  // When Next() returned kHandle: whether the request's route was
+  // registered as running long, so that Handle() must not hold up other
+  // connections.
   bool HandlerRunsLong() const;
   // When Next() returned kHandle: answers the request into the reply, by
   // its handler or by the layer (redirect, not found). Nothing else may use

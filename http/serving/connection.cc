@@ -75,9 +75,10 @@ bool acknowledged(int fd, const std::string& peer) {
 // acknowledged the reply, closes, or has sent kLingerBytes: closing while
 // input is unread resets the connection, which could destroy a reply the
 // client has not yet received. No timer: what ends it is the client's
-// acknowledgement or its bytes. One operation at a time, on the loop.
+// acknowledgement or its bytes, so a client that sends nothing more holds
+// it as long as it holds an idle connection, and it holds no buffer while
+// it waits. One operation at a time, on the loop.
 LoopTask<void> linger(LoopSocket s, std::string peer) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
   size_t taken = 0;
   while (taken < kLingerBytes && !acknowledged(s.native_handle(), peer)) {
     // Asio's own wait, which looks at the socket as it is: the
@@ -86,6 +87,7 @@ LoopTask<void> linger(LoopSocket s, std::string peer) {
       ioFailed(ec, "read from", peer);
       co_return;
     }
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
     const ssize_t n = ::recv(s.native_handle(), buffer.get(), std::min(kLingerBuffer, kLingerBytes - taken),
                              MSG_DONTWAIT);
     if (n == 0) co_return;  // the client has closed

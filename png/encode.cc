@@ -101,9 +101,8 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   Scratch scratch;
   uint8_t* const data = scratch.Filtered(total);
   // Two row buffers, as rowAt may write row y while row y - 1 is still the
-  // one above, and room for the filter candidates that lose.
+  // one above.
   std::array<std::vector<uint8_t>, 2> bufs;
-  std::vector<uint8_t> spare(f.Adaptive ? f.RowBytes : 0);
   std::span<const uint8_t> prev;
   for (uint32_t y = 0; y < f.Head.Height; ++y) {
     const std::span<const uint8_t> row = rowAt(y, bufs[y & 1]);
@@ -111,7 +110,7 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
     const std::span<uint8_t> filtered(dst + 1, f.RowBytes);
     FilterType t = FilterType::kNone;
     if (f.Adaptive) {
-      t = FilterRow(row, prev, f.Bpp, filtered, spare);
+      t = FilterRow(row, prev, f.Bpp, filtered);
     } else {
       std::copy(row.begin(), row.end(), filtered.begin());
     }

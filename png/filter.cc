@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -17,13 +18,13 @@
 namespace png {
 namespace {
 
-// Costs are summed in blocks so that the inner loops stay simple enough to
-// vectorise; the running total is compared with the bound once per block.
-constexpr size_t kBlock = 256;
+// Costs are summed in 32 bits within a block and each block's sums added to
+// the row's 64-bit totals: a block of 2^24 bytes, each of cost at most 128,
+// sums to at most 2^31.
+constexpr size_t kBlock = size_t{1} << 24;
 
 // Every intermediate of the Paeth predictor fits in 16 bits
-// (|a + b - 2c| <= 510); working in 16 bits lets the compiler put eight
-// lanes in a vector register rather than four.
+// (|a + b - 2c| <= 510): undoing Paeth works on 16-bit lanes.
 using Wide = int16_t;
 
 // |v| without a branch: s is 0 or -1, and (v ^ -1) + 1 = -v.
@@ -32,22 +33,21 @@ inline Wide absWide(Wide v) {
   return static_cast<Wide>((v ^ s) - s);
 }
 
-// The cost of a filtered byte: its absolute value read as a signed byte,
-// which is the smaller of v and 256 - v. Kept in bytes, so that the sums
-// vectorise sixteen to a register.
-inline uint8_t costOf(uint8_t v) { return std::min(v, static_cast<uint8_t>(-v)); }
-
-// A block's costs are summed in 16 bits, which the vectoriser also keeps
-// narrow; each cost is at most 128.
-static_assert(kBlock * 128 <= UINT16_MAX);
+// The cost of a filtered byte: its absolute value read as a signed byte.
+// That is |v - (2v mod 256)|: v below 128 gives |v - 2v| = v, and v from
+// 128 gives |v - (2v - 256)| = 256 - v. Written as the absolute difference
+// of two bytes, a sum of costs is one the vectoriser makes with PSADBW,
+// which adds the costs of eight bytes in one step.
+inline uint32_t costOf(uint8_t v) {
+  return static_cast<uint32_t>(std::abs(int{v} - int{static_cast<uint8_t>(v + v)}));
+}
 
 // x when the mask m is 0, y when it is all ones.
 inline Wide select(Wide m, Wide x, Wide y) { return static_cast<Wide>(x ^ ((x ^ y) & m)); }
 
 // For p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c| and
 // |p - c| = |(b - c) + (a - c)|. The two choices are made with masks, not
-// branches, which noisy rows would keep mispredicting; the masks also let
-// the encoder's loops vectorise.
+// branches, which noisy rows would keep mispredicting.
 inline uint8_t paeth(Wide a, Wide b, Wide c) {
   const Wide toA = static_cast<Wide>(b - c);
   const Wide toB = static_cast<Wide>(a - c);
@@ -60,6 +60,32 @@ inline uint8_t paeth(Wide a, Wide b, Wide c) {
   return static_cast<uint8_t>(select(notA, a, select(cNearer, b, c)));
 }
 
+// |x - y| for bytes.
+inline uint8_t absDiff(uint8_t x, uint8_t y) {
+  return static_cast<uint8_t>(std::max(x, y) - std::min(x, y));
+}
+
+// The Paeth predictor in bytes, for the encoder: pa = |b - c|, pb = |a - c|,
+// and p - c = (b - c) + (a - c). When those two differences have the same
+// sign, pc = pa + pb is at least pa and pb, so c cannot win and the choice
+// between a and b is the same as with pc = 255; otherwise pc = |pa - pb|.
+// No intermediate leaves a byte, so the vectoriser keeps thirty-two lanes
+// to an AVX2 register (sixteen with SSE2); the masks and the smallest of
+// the three keep the choice free of branches.
+inline uint8_t paethNarrow(uint8_t a, uint8_t b, uint8_t c) {
+  const uint8_t pa = absDiff(b, c);
+  const uint8_t pb = absDiff(a, c);
+  const auto same = static_cast<uint8_t>(-static_cast<int>((b >= c) == (a >= c)));
+  const auto pc = static_cast<uint8_t>(absDiff(pa, pb) | same);
+  const uint8_t least = std::min(pa, std::min(pb, pc));
+  return pa == least ? a : (pb == least ? b : c);  // ties to a, then b
+}
+
+// floor((a + b) / 2) without leaving a byte.
+inline uint8_t averageNarrow(uint8_t a, uint8_t b) {
+  return static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
+}
+
 // The filtered byte, given the raw byte and its raw neighbours.
 template <FilterType T>
 inline uint8_t filtered(uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
@@ -70,9 +96,9 @@ inline uint8_t filtered(uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
   } else if constexpr (T == FilterType::kUp) {
     return static_cast<uint8_t>(x - b);
   } else if constexpr (T == FilterType::kAverage) {
-    return static_cast<uint8_t>(x - ((a + b) >> 1));
+    return static_cast<uint8_t>(x - averageNarrow(a, b));
   } else {
-    return static_cast<uint8_t>(x - paeth(a, b, c));
+    return static_cast<uint8_t>(x - paethNarrow(a, b, c));
   }
 }
 
@@ -126,76 +152,106 @@ Window zeroOutsideWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t b
   return w;
 }
 
-// Writes the filtered bytes of w into out and returns their cost. Gives up
-// once the running cost reaches `bound`, checked after each block, and then
-// returns a cost of at least `bound` with out partly written. `up` is the
-// previous row or null for zeros.
+// Writes the filtered bytes of w into out. `up` is the previous row or null
+// for zeros.
 template <FilterType T>
-uint64_t filterInto(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint64_t bound,
-                    uint8_t* out) {
-  uint64_t sum = 0;
+void filterInto(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* out) {
   const size_t head = std::min(bpp, w.To);
-  for (size_t i = w.From; i < head; ++i) {
-    out[i] = filtered<T>(x[i], 0, up ? up[i] : 0, 0);
-    sum += costOf(out[i]);
+  for (size_t i = w.From; i < head; ++i) out[i] = filtered<T>(x[i], 0, up ? up[i] : 0, 0);
+  const size_t from = std::max(head, w.From);
+  if (up) {
+    for (size_t i = from; i < w.To; ++i) out[i] = filtered<T>(x[i], x[i - bpp], up[i], up[i - bpp]);
+  } else {
+    for (size_t i = from; i < w.To; ++i) out[i] = filtered<T>(x[i], x[i - bpp], 0, 0);
   }
-  for (size_t start = std::max(head, w.From); start < w.To; start += kBlock) {
-    const size_t end = std::min(w.To, start + kBlock);
-    uint16_t block = 0;
-    if (up) {
-      for (size_t i = start; i < end; ++i) {
-        const uint8_t v = filtered<T>(x[i], x[i - bpp], up[i], up[i - bpp]);
-        out[i] = v;
-        block = static_cast<uint16_t>(block + costOf(v));
-      }
-    } else {
-      for (size_t i = start; i < end; ++i) {
-        const uint8_t v = filtered<T>(x[i], x[i - bpp], 0, 0);
-        out[i] = v;
-        block = static_cast<uint16_t>(block + costOf(v));
-      }
-    }
-    sum += block;
-    if (sum >= bound) return sum;
-  }
-  return sum;
 }
 
-// The search of FilterRow: the best filter so far keeps its bytes in `best`;
-// each later candidate is written into `trial`, and the two swap when it wins.
-class Contest {
- public:
-  Contest(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* best,
-          uint8_t* trial)
-      : x_(x), up_(up), w_(w), bpp_(bpp), best_(best), trial_(trial) {
-    least_ = filterInto<FilterType::kUp>(x_, up_, w_, bpp_, UINT64_MAX, best_);
-  }
+// Per-filter costs, indexed by filter type.
+using Costs = std::array<uint64_t, 5>;
 
-  // Tries T, unless the best so far costs zero, which nothing can beat.
-  template <FilterType T>
-  void Try() {
-    if (least_ == 0) return;
-    const uint64_t c = filterInto<T>(x_, up_, w_, bpp_, least_, trial_);
-    if (c < least_) {
-      least_ = c;
-      winner_ = T;
-      std::swap(best_, trial_);
+// Adds the five filters' costs of bytes [from, to) of a row to s, in one
+// pass: each byte's neighbours are loaded once and all five filtered bytes
+// made from them. REQUIRES: from >= bpp. `up` is the previous row or null
+// for zeros; kUp says which, so that each loop has no test inside.
+template <bool kUp>
+void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp, Costs& s) {
+  for (size_t start = from; start < to; start += kBlock) {
+    const size_t end = std::min(to, start + kBlock);
+    uint32_t none = 0;
+    uint32_t sub = 0;
+    uint32_t upper = 0;
+    uint32_t average = 0;
+    uint32_t paeth = 0;
+    for (size_t i = start; i < end; ++i) {
+      const uint8_t v = x[i];
+      const uint8_t a = x[i - bpp];
+      const uint8_t b = kUp ? up[i] : 0;
+      const uint8_t c = kUp ? up[i - bpp] : 0;
+      // All four filtered bytes first, then the five costs: in the other
+      // order g++ 12 makes PSADBW of only some of the sums and widens the
+      // rest lane by lane, at more than twice the instructions.
+      const auto fSub = static_cast<uint8_t>(v - a);
+      const auto fUp = static_cast<uint8_t>(v - b);
+      const auto fAverage = static_cast<uint8_t>(v - averageNarrow(a, b));
+      const auto fPaeth = static_cast<uint8_t>(v - paethNarrow(a, b, c));
+      none += costOf(v);
+      sub += costOf(fSub);
+      upper += costOf(fUp);
+      average += costOf(fAverage);
+      paeth += costOf(fPaeth);
     }
+    s[0] += none;
+    s[1] += sub;
+    s[2] += upper;
+    s[3] += average;
+    s[4] += paeth;
   }
+}
 
-  FilterType Winner() const { return winner_; }
-  const uint8_t* Best() const { return best_; }
+// Writes the bytes of window w filtered with type into out.
+void filterWindow(FilterType type, const uint8_t* x, const uint8_t* up, Window w, size_t bpp,
+                  uint8_t* out) {
+  switch (type) {
+    case FilterType::kNone: std::copy(x + w.From, x + w.To, out + w.From); return;
+    case FilterType::kSub: return filterInto<FilterType::kSub>(x, up, w, bpp, out);
+    case FilterType::kUp: return filterInto<FilterType::kUp>(x, up, w, bpp, out);
+    case FilterType::kAverage: return filterInto<FilterType::kAverage>(x, up, w, bpp, out);
+    case FilterType::kPaeth: return filterInto<FilterType::kPaeth>(x, up, w, bpp, out);
+  }
+}
 
- private:
-  const uint8_t* x_;
-  const uint8_t* up_;
-  Window w_;
-  size_t bpp_;
-  uint8_t* best_;
-  uint8_t* trial_;
-  FilterType winner_ = FilterType::kUp;
-  uint64_t least_ = 0;
-};
+// The five costs of the bytes of window w; bytes outside it cost nothing.
+Costs windowCosts(const uint8_t* x, const uint8_t* up, Window w, size_t bpp) {
+  Costs s{};
+  // The first pixel has no left neighbour: a = c = 0.
+  const size_t head = std::min(bpp, w.To);
+  for (size_t i = w.From; i < head; ++i) {
+    const uint8_t b = up ? up[i] : 0;
+    s[0] += costOf(x[i]);
+    s[1] += costOf(x[i]);
+    s[2] += costOf(static_cast<uint8_t>(x[i] - b));
+    s[3] += costOf(static_cast<uint8_t>(x[i] - (b >> 1)));
+    s[4] += costOf(static_cast<uint8_t>(x[i] - b));  // the predictor picks b
+  }
+  const size_t from = std::max(head, w.From);
+  if (up) {
+    addCosts<true>(x, up, from, w.To, bpp, s);
+  } else {
+    addCosts<false>(x, nullptr, from, w.To, bpp, s);
+  }
+  return s;
+}
+
+// The filter the costs choose: Up, Paeth, None, Sub, Average in that order,
+// a later one only with a strictly smaller cost.
+FilterType chosen(const Costs& s) {
+  FilterType best = FilterType::kUp;
+  for (FilterType t : {FilterType::kPaeth, FilterType::kNone, FilterType::kSub,
+                       FilterType::kAverage}) {
+    if (s[static_cast<size_t>(t)] < s[static_cast<size_t>(best)]) best = t;
+  }
+  return best;
+}
 
 // Undoes T on bytes [from, n) of a row, for any pixel width.
 template <FilterType T, bool kUp>
@@ -404,39 +460,31 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
-  switch (type) {
-    case FilterType::kNone: return;
-    case FilterType::kSub: filterInto<FilterType::kSub>(x, up, w, bpp, UINT64_MAX, o); return;
-    case FilterType::kUp: filterInto<FilterType::kUp>(x, up, w, bpp, UINT64_MAX, o); return;
-    case FilterType::kAverage:
-      filterInto<FilterType::kAverage>(x, up, w, bpp, UINT64_MAX, o);
-      return;
-    case FilterType::kPaeth: filterInto<FilterType::kPaeth>(x, up, w, bpp, UINT64_MAX, o); return;
-  }
+  filterWindow(type, x, up, w, bpp, o);
+}
+
+KOCH_PNG_CLONES("avx2")
+std::array<uint64_t, 5> FilterCosts(std::span<const uint8_t> row, std::span<const uint8_t> prev,
+                                    size_t bpp) {
+  const uint8_t* x = row.data();
+  const uint8_t* up = prev.empty() ? nullptr : prev.data();
+  return windowCosts(x, up, nonZeroWindow(x, up, row.size(), bpp), bpp);
 }
 
 KOCH_PNG_CLONES("avx2")
 FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
-                     std::span<uint8_t> out, std::span<uint8_t> spare) {
+                     std::span<uint8_t> out) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
-
-  // Each later candidate must come in strictly below the best so far.
-  Contest k(x, up, w, bpp, o, spare.data());
-  k.Try<FilterType::kPaeth>();
-  k.Try<FilterType::kNone>();
-  k.Try<FilterType::kSub>();
-  k.Try<FilterType::kAverage>();
-  if (k.Best() != o) std::copy(k.Best() + w.From, k.Best() + w.To, o + w.From);
-  return k.Winner();
+  const FilterType t = chosen(windowCosts(x, up, w, bpp));
+  filterWindow(t, x, up, w, bpp, o);
+  return t;
 }
 
 FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp) {
-  std::vector<uint8_t> out(row.size());
-  std::vector<uint8_t> spare(row.size());
-  return FilterRow(row, prev, bpp, out, spare);
+  return chosen(FilterCosts(row, prev, bpp));
 }
 
 bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> prev, size_t bpp) {

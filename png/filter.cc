@@ -171,10 +171,14 @@ using Costs = std::array<uint64_t, 5>;
 
 // Adds the five filters' costs of bytes [from, to) of a row to s, in one
 // pass: each byte's neighbours are loaded once and all five filtered bytes
-// made from them. REQUIRES: from >= bpp. `up` is the previous row or null
-// for zeros; kUp says which, so that each loop has no test inside.
-template <bool kUp>
-void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp, Costs& s) {
+// made from them. With `paethOut`, Paeth's bytes are also written there:
+// on pictures that are not drawings it wins most rows, and is the filter
+// dearest to work out again. REQUIRES: from >= bpp. `up` is the previous
+// row or null for zeros; kUp says which, so that each loop has no test
+// inside.
+template <bool kUp, bool kStore>
+void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp, Costs& s,
+              uint8_t* paethOut) {
   for (size_t start = from; start < to; start += kBlock) {
     const size_t end = std::min(to, start + kBlock);
     uint32_t none = 0;
@@ -194,6 +198,7 @@ void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_
       const auto fUp = static_cast<uint8_t>(v - b);
       const auto fAverage = static_cast<uint8_t>(v - averageNarrow(a, b));
       const auto fPaeth = static_cast<uint8_t>(v - paethNarrow(a, b, c));
+      if constexpr (kStore) paethOut[i] = fPaeth;
       none += costOf(v);
       sub += costOf(fSub);
       upper += costOf(fUp);
@@ -221,7 +226,9 @@ void filterWindow(FilterType type, const uint8_t* x, const uint8_t* up, Window w
 }
 
 // The five costs of the bytes of window w; bytes outside it cost nothing.
-Costs windowCosts(const uint8_t* x, const uint8_t* up, Window w, size_t bpp) {
+// With paethOut, Paeth's bytes of w are written there.
+template <bool kStore>
+Costs windowCosts(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* paethOut) {
   Costs s{};
   // The first pixel has no left neighbour: a = c = 0.
   const size_t head = std::min(bpp, w.To);
@@ -232,12 +239,13 @@ Costs windowCosts(const uint8_t* x, const uint8_t* up, Window w, size_t bpp) {
     s[2] += costOf(static_cast<uint8_t>(x[i] - b));
     s[3] += costOf(static_cast<uint8_t>(x[i] - (b >> 1)));
     s[4] += costOf(static_cast<uint8_t>(x[i] - b));  // the predictor picks b
+    if constexpr (kStore) paethOut[i] = static_cast<uint8_t>(x[i] - b);
   }
   const size_t from = std::max(head, w.From);
   if (up) {
-    addCosts<true>(x, up, from, w.To, bpp, s);
+    addCosts<true, kStore>(x, up, from, w.To, bpp, s, paethOut);
   } else {
-    addCosts<false>(x, nullptr, from, w.To, bpp, s);
+    addCosts<false, kStore>(x, nullptr, from, w.To, bpp, s, paethOut);
   }
   return s;
 }
@@ -330,41 +338,94 @@ inline void storePixel(uint8_t* p, __m128i v) {
   for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(bytes >> (8 * k));
 }
 
+// Stores the low bytes of the first lanes of v at p, whole words: four
+// bytes for pixels of two to four, eight for pixels of six or eight. The
+// bytes past the pixel belong to the next one, whose filtered bytes must
+// already have been read; for one-byte pixels, whose next three would be
+// lost, exactly one. REQUIRES: the row has room for the word.
+template <size_t B>
+inline void storeWord(uint8_t* p, __m128i v) {
+  if constexpr (B == 1) {
+    storePixel<1>(p, v);
+  } else if constexpr (B <= 4) {
+    const int word = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    std::memcpy(p, &word, 4);
+  } else {
+    const long long word = _mm_cvtsi128_si64(_mm_packus_epi16(v, v));
+    std::memcpy(p, &word, 8);
+  }
+}
+
 // Undoes Paeth on K rows of n bytes, `stride` bytes apart from x; the raw
 // row above the first is up. At step t row j rebuilds its pixel t - j, so
 // that the pixel above it is the one row j - 1 rebuilt at the step before,
 // still in a register, and the one above-left the one before that. Bytes
 // past the last whole pixel of each row are done at the end, row by row.
+//
+// Each row reads its next pixel's filtered bytes before it stores the
+// pixel it has rebuilt, so that the store can be a whole word that runs
+// into the next pixel (storeWord). Away from the ends of the rows every
+// pixel takes that path without a test; the steps at either end test each
+// row's position, read narrowly near the end of the row and store exactly.
 template <size_t B, size_t K>
 void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
-  __m128i a[K];  // each row's pixel rebuilt last
-  __m128i c[K];  // the pixel above it
-  for (size_t j = 0; j < K; ++j) a[j] = c[j] = _mm_setzero_si128();
   const size_t pixels = n / B;
-  // Row j at step t; J is a constant, so that a and c live in registers.
-  auto rebuild = [&]<size_t J>(std::integral_constant<size_t, J>, size_t t) {
-    if (t < J || t - J >= pixels) return;
-    const size_t i = (t - J) * B;
+  __m128i a[K];     // each row's pixel rebuilt last
+  __m128i c[K];     // the pixel above it
+  __m128i next[K];  // the filtered bytes of the pixel it rebuilds next
+  for (size_t j = 0; j < K; ++j) {
+    a[j] = c[j] = _mm_setzero_si128();
+    uint8_t* row = x + j * stride;
+    if (pixels == 0) {
+      next[j] = _mm_setzero_si128();
+    } else {
+      next[j] = n >= 8 ? load8(row) : loadPixel<B>(row);
+    }
+  }
+  // Pixel p is fast when the eight bytes from the next pixel on lie in the
+  // row, so that they are read in one load, and the word stored at p ends
+  // within the next pixel.
+  const size_t fast = n < 8 ? 0 : std::min(pixels - 1, (n - 8) / B);
+  // Row J at step t; J is a constant, so that a, c and next live in
+  // registers. kFast: every row's pixel is fast at this step.
+  auto rebuild = [&]<size_t J, bool kFast>(std::integral_constant<size_t, J>,
+                                           std::bool_constant<kFast>, size_t t) {
+    if (!kFast && (t < J || t - J >= pixels)) return;
+    const size_t p = t - J;
+    const size_t i = p * B;
     uint8_t* row = x + J * stride;
-    // Eight-byte loads only ever reach bytes of the row not yet stored to.
-    const bool wide = i + 8 <= n;
-    const __m128i d = wide ? load8(row + i) : loadPixel<B>(row + i);
+    const __m128i d = next[J];
+    if (kFast || p < fast) {
+      next[J] = load8(row + i + B);
+    } else if (p + 1 < pixels) {
+      next[J] = i + B + 8 <= n ? load8(row + i + B) : loadPixel<B>(row + i + B);
+    }
     __m128i b;
     if constexpr (J == 0) {
-      b = wide ? load8(up + i) : loadPixel<B>(up + i);
+      b = kFast || i + 8 <= n ? load8(up + i) : loadPixel<B>(up + i);
     } else {
       b = a[J - 1];
     }
     a[J] = paethRebuilt(d, a[J], b, c[J]);
     c[J] = b;
-    storePixel<B>(row + i, a[J]);
+    if (kFast) {
+      storeWord<B>(row + i, a[J]);
+    } else {
+      storePixel<B>(row + i, a[J]);
+    }
   };
-  for (size_t t = 0; t < pixels + K - 1; ++t) {
-    // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+  // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+  auto step = [&]<bool kFast>(std::bool_constant<kFast> f, size_t t) {
     [&]<size_t... J>(std::index_sequence<J...>) {
-      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, t), ...);
+      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, f, t), ...);
     }(std::make_index_sequence<K>{});
-  }
+  };
+  // At step t row K - 1 is at pixel t - K + 1 and row 0 at t: all fast
+  // from step K - 1 while t < fast.
+  size_t t = 0;
+  for (; t < K - 1 && t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (; t < fast; ++t) step(std::true_type{}, t);
+  for (; t < pixels + K - 1; ++t) step(std::false_type{}, t);
   for (size_t j = 0; j < K; ++j) {
     uint8_t* row = x + j * stride;
     unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
@@ -468,7 +529,7 @@ std::array<uint64_t, 5> FilterCosts(std::span<const uint8_t> row, std::span<cons
                                     size_t bpp) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
-  return windowCosts(x, up, nonZeroWindow(x, up, row.size(), bpp), bpp);
+  return windowCosts<false>(x, up, nonZeroWindow(x, up, row.size(), bpp), bpp, nullptr);
 }
 
 KOCH_PNG_CLONES("avx2")
@@ -478,8 +539,8 @@ FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
-  const FilterType t = chosen(windowCosts(x, up, w, bpp));
-  filterWindow(t, x, up, w, bpp, o);
+  const FilterType t = chosen(windowCosts<true>(x, up, w, bpp, o));
+  if (t != FilterType::kPaeth) filterWindow(t, x, up, w, bpp, o);
   return t;
 }
 
@@ -514,7 +575,9 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
   return false;
 }
 
-KOCH_PNG_CLONES("sse4.1")
+// AVX2 for its three-operand forms of the same SSE4.1 steps, which spare
+// the register copies: a third of the instructions of unfilterPaethRows.
+KOCH_PNG_CLONES("avx2", "sse4.1")
 bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t> prev,
                   size_t bpp) {
   if (!prev.empty() && prev.size() != line) return false;

@@ -432,6 +432,151 @@ void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
   }
 }
 
+// The four bytes at p, one to each of the low four 16-bit lanes.
+inline __m128i load4(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+// The B bytes at p, B at most 4, the same way, for the ends of rows.
+template <size_t B>
+inline __m128i loadNarrow(const uint8_t* p) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < B; ++k) v |= uint32_t{p[k]} << (8 * k);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+// The low half of lo and the low half of hi, in that order.
+inline __m128i lowHalves(__m128i lo, __m128i hi) { return _mm_unpacklo_epi64(lo, hi); }
+
+// The high half of lo, then the low half of hi: one PALIGNR with SSSE3.
+inline __m128i middle(__m128i lo, __m128i hi) {
+  using Halves = long long __attribute__((vector_size(16)));
+  return std::bit_cast<__m128i>(
+      __builtin_shufflevector(std::bit_cast<Halves>(lo), std::bit_cast<Halves>(hi), 1, 2));
+}
+
+// Stores the B bytes of the pixel in lanes h * 4 to h * 4 + 3 of v at p:
+// four when kWord and B is 2 to 4, which run into the next pixel as in
+// storeWord, else exactly B.
+template <size_t B, bool kWord>
+inline void storeHalf(uint8_t* p, __m128i v, int h) {
+  const __m128i bytes = _mm_packus_epi16(v, v);
+  const auto word = static_cast<uint32_t>(
+      _mm_cvtsi128_si32(h == 0 ? bytes : _mm_srli_epi64(bytes, 32)));
+  if constexpr (kWord && B >= 2) {
+    std::memcpy(p, &word, 4);
+  } else {
+    for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+}
+
+// Undoes Paeth on 2P rows as unfilterPaethRows does, for pixels of at most
+// four bytes, two rows to a register: pair m holds row 2m in its low four
+// lanes and row 2m + 1 in its high four, and does both rows' steps at once.
+// At step t row j is at pixel t - j, so the pixel above row 2m + 1's is
+// row 2m's of the step before, the low half of the same register, and the
+// one above row 2m's is row 2m - 1's, the high half of pair m - 1: one
+// shuffle puts them together. Rows that have not started yet keep zeros
+// in their halves; rows that have ended are not stored.
+template <size_t B, size_t P>
+void unfilterPaethPairs(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  static_assert(B <= 4);
+  constexpr size_t K = 2 * P;
+  const size_t pixels = n / B;
+  auto rowAt = [&](size_t j) { return x + j * stride; };
+  // Row j's pixel at step t, as a signed position: below 0 before it starts.
+  auto pos = [](size_t t, size_t j) {
+    return static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(j);
+  };
+  // The filtered bytes of pixel q of row j, zeros outside the row; narrow
+  // reads near its end.
+  auto filteredAt = [&](size_t j, std::ptrdiff_t q) {
+    if (q < 0 || static_cast<size_t>(q) >= pixels) return _mm_setzero_si128();
+    const size_t i = static_cast<size_t>(q) * B;
+    return i + 4 <= n ? load4(rowAt(j) + i) : loadNarrow<B>(rowAt(j) + i);
+  };
+  __m128i a[P];     // the pixels each pair rebuilt last
+  __m128i c[P];     // the pixels above them
+  __m128i next[P];  // the filtered bytes of the pixels it rebuilds next
+  for (size_t m = 0; m < P; ++m) {
+    a[m] = c[m] = _mm_setzero_si128();
+    next[m] = lowHalves(filteredAt(2 * m, 0), filteredAt(2 * m + 1, 0));
+  }
+  // As in unfilterPaethRows: pixel p is fast when the four bytes from the
+  // next pixel on lie in the row.
+  const size_t fast = n < 4 ? 0 : std::min(pixels - 1, (n - 4) / B);
+  const __m128i ones = _mm_set1_epi32(-1);
+  // Pair M at step t. kFast: every row's pixel is fast at this step.
+  auto rebuild = [&]<size_t M, bool kFast>(std::integral_constant<size_t, M>,
+                                           std::bool_constant<kFast>, size_t t) {
+    const std::ptrdiff_t p0 = pos(t, 2 * M);
+    const std::ptrdiff_t p1 = pos(t, 2 * M + 1);
+    // Neither row at a pixel: row 2M has not started, or row 2M + 1 has
+    // ended.
+    if (!kFast && (p0 < 0 || p1 >= static_cast<std::ptrdiff_t>(pixels))) return;
+    const __m128i d = next[M];
+    if (kFast) {
+      const size_t i0 = static_cast<size_t>(p0) * B;
+      const size_t i1 = static_cast<size_t>(p1) * B;
+      next[M] = lowHalves(load4(rowAt(2 * M) + i0 + B), load4(rowAt(2 * M + 1) + i1 + B));
+    } else {
+      next[M] = lowHalves(filteredAt(2 * M, p0 + 1), filteredAt(2 * M + 1, p1 + 1));
+    }
+    __m128i b;
+    if constexpr (M == 0) {
+      __m128i above;
+      if (kFast) {
+        above = load4(up + static_cast<size_t>(p0) * B);
+      } else {
+        const size_t i = static_cast<size_t>(p0) * B;
+        above = p0 >= static_cast<std::ptrdiff_t>(pixels) ? _mm_setzero_si128()
+                : i + 4 <= n                             ? load4(up + i)
+                                                         : loadNarrow<B>(up + i);
+      }
+      b = lowHalves(above, a[0]);
+    } else {
+      b = middle(a[M - 1], a[M]);
+    }
+    __m128i rebuilt = paethRebuilt(d, a[M], b, c[M]);
+    __m128i above = b;
+    if (!kFast && p1 < 0) {
+      // Row 2M + 1 has not started: its half stays zero.
+      const __m128i low = _mm_unpacklo_epi64(ones, _mm_setzero_si128());
+      rebuilt = _mm_and_si128(rebuilt, low);
+      above = _mm_and_si128(above, low);
+    }
+    a[M] = rebuilt;
+    c[M] = above;
+    if (kFast) {
+      storeHalf<B, true>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
+      storeHalf<B, true>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
+    } else {
+      if (static_cast<size_t>(p0) < pixels) {
+        storeHalf<B, false>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
+      }
+      if (p1 >= 0 && static_cast<size_t>(p1) < pixels) {
+        storeHalf<B, false>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
+      }
+    }
+  };
+  // From the last pair down: pair m reads a[m - 1] before pair m - 1 moves on.
+  auto step = [&]<bool kFast>(std::bool_constant<kFast> f, size_t t) {
+    [&]<size_t... M>(std::index_sequence<M...>) {
+      (rebuild(std::integral_constant<size_t, P - 1 - M>{}, f, t), ...);
+    }(std::make_index_sequence<P>{});
+  };
+  size_t t = 0;
+  for (; t < K - 1 && t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (; t < fast; ++t) step(std::true_type{}, t);
+  for (; t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (size_t j = 0; j < K; ++j) {
+    uint8_t* row = rowAt(j);
+    unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
+  }
+}
+
 // The pixel widths unfilterPaethRows is made for: all that PNG has.
 constexpr bool pixelsInLanes(size_t bpp) {
   return bpp == 1 || bpp == 2 || bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8;
@@ -446,6 +591,15 @@ void unfilterPaethRowsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t strid
     case 4: return unfilterPaethRows<4, K>(x, up, stride, n);
     case 6: return unfilterPaethRows<6, K>(x, up, stride, n);
     default: return unfilterPaethRows<8, K>(x, up, stride, n);
+  }
+}
+template <size_t P>
+void unfilterPaethPairsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  switch (bpp) {
+    case 1: return unfilterPaethPairs<1, P>(x, up, stride, n);
+    case 2: return unfilterPaethPairs<2, P>(x, up, stride, n);
+    case 3: return unfilterPaethPairs<3, P>(x, up, stride, n);
+    default: return unfilterPaethPairs<4, P>(x, up, stride, n);
   }
 }
 #endif
@@ -587,14 +741,19 @@ bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t>
     uint8_t* const row = data.data() + y * stride;
     size_t run = 1;
 #if defined(__x86_64__)
-    constexpr size_t kRun = 3;  // four chains need more than the 16 vector registers
+    // Four chains of pixels in registers of their own need more than the
+    // 16 vector registers; pixels of up to four bytes go two rows to a
+    // register, four rows at a time.
+    const size_t most = bpp <= 4 ? 4 : 3;
     if (!prev.empty() && row[0] == static_cast<uint8_t>(FilterType::kPaeth) &&
         pixelsInLanes(bpp)) {
-      while (run < kRun && y + run < rows &&
+      while (run < most && y + run < rows &&
              row[run * stride] == static_cast<uint8_t>(FilterType::kPaeth)) {
         ++run;
       }
-      if (run == 3) {
+      if (run == 4) {
+        unfilterPaethPairsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run == 3) {
         unfilterPaethRowsOf<3>(bpp, row + 1, prev.data(), stride, line);
       } else if (run == 2) {
         unfilterPaethRowsOf<2>(bpp, row + 1, prev.data(), stride, line);

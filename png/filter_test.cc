@@ -178,6 +178,43 @@ TEST(UnfilterRows, MatchesUnfilterRowByRow) {
   }
 }
 
+// Runs of rows that all use Paeth, which are undone several rows at a time
+// (pixels of up to four bytes two rows to a register), reading each row's
+// next pixel ahead and storing whole words that run into it: against the
+// definition row by row, for every pixel width, at every length up to a
+// few words and at long ones, runs of one to nine rows, with the bytes
+// after the last row left alone.
+TEST(UnfilterRows, PaethRunsMatchDefinition) {
+  std::mt19937 rng(23);
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {999, 1000, 1001});
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t line : lengths) {
+      for (size_t rows = 1; rows <= 9; ++rows) {
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " line " << line << " rows "
+                                          << rows);
+        // and up to three bytes after the last whole row
+        Bytes data = randomBytes(rows * (line + 1) + std::min<size_t>(3, line), rng);
+        for (size_t y = 0; y < rows; ++y) data[y * (line + 1)] = 4;
+        const Bytes prev = randomBytes(line, rng);
+        Bytes want = data;
+        Bytes above = prev;
+        for (size_t y = 0; y < rows; ++y) {
+          const size_t at = y * (line + 1) + 1;
+          const Bytes raw = test::ReferenceUnfilter(
+              4, Bytes(data.begin() + long(at), data.begin() + long(at + line)), above, bpp);
+          std::copy(raw.begin(), raw.end(), want.begin() + long(at));
+          above = raw;
+        }
+        Bytes got = data;
+        ASSERT_TRUE(UnfilterRows(got, line, prev, bpp));
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(UnfilterRows, RejectsBadInput) {
   Bytes rows = {4, 1, 2, 3, 5, 1, 2, 3};
   EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));

@@ -207,7 +207,8 @@ void dropAlpha8(std::span<const uint8_t> in, std::span<uint8_t> out) {
 // True when premultiplied 8-bit pixels read the same with straight alpha:
 // each is opaque or all zero. Each pixel is read as one 32-bit word and
 // none ends the loop early, so that it vectorises; most rows of a drawing
-// on a transparent canvas pass.
+// on a transparent canvas pass. Eight pixels a step with AVX2.
+KOCH_PNG_CLONES("avx2")
 bool alreadyStraight8(std::span<const uint8_t> in) {
   constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
   uint32_t alpha;

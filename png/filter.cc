@@ -111,11 +111,28 @@ struct Window {
 };
 
 // Whether bytes [i, i + kBytes) of x or up hold anything but zero; kBytes
-// is a multiple of 8, read as words ORed without early exit.
+// is a multiple of 8, read as words ORed without early exit, 32 bytes to a
+// vector (one AVX2 register, two SSE2 ones).
 template <size_t kBytes>
 inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
+  static_assert(kBytes % 8 == 0);
   uint64_t any = 0;
-  for (size_t k = 0; k < kBytes; k += 8) {
+  size_t k = 0;
+  if constexpr (kBytes >= 32) {
+    using Words = uint64_t __attribute__((vector_size(32)));
+    Words wide{};
+    for (; k + 32 <= kBytes; k += 32) {
+      Words v;
+      std::memcpy(&v, x + i + k, 32);
+      wide |= v;
+      if (up) {
+        std::memcpy(&v, up + i + k, 32);
+        wide |= v;
+      }
+    }
+    any = wide[0] | wide[1] | wide[2] | wide[3];
+  }
+  for (; k < kBytes; k += 8) {
     uint64_t a = 0;
     std::memcpy(&a, x + i + k, 8);
     any |= a;

@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cstdint>
@@ -299,8 +300,9 @@ BENCHMARK(BM_CompressNeveAlone);
 // A route's own work, taken in pairs: each iteration times the route's
 // whole work, then libdeflate's compression alone of the same image data,
 // so that whatever else the machine runs weighs on both halves alike. The
-// benchmark's time is that of both; the counter own_ns is the mean of the
-// whole less the compression.
+// benchmark's time is that of both; the counter own_ns is the median over
+// the iterations of the whole less the compression, which a moment of
+// contention in one iteration does not move.
 template <class Whole>
 void ownWork(benchmark::State& state, const std::vector<uint8_t>& filtered, Whole whole) {
   if (filtered.empty()) {
@@ -309,7 +311,7 @@ void ownWork(benchmark::State& state, const std::vector<uint8_t>& filtered, Whol
   }
   using Clock = std::chrono::steady_clock;
   std::vector<uint8_t> out(filtered.size() + filtered.size() / 8 + 1024);
-  double own_ns = 0;
+  std::vector<double> own_ns;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     if (!whole()) {
@@ -319,9 +321,12 @@ void ownWork(benchmark::State& state, const std::vector<uint8_t>& filtered, Whol
     const Clock::time_point t1 = Clock::now();
     benchmark::DoNotOptimize(compressOnce(filtered, out));
     const Clock::time_point t2 = Clock::now();
-    own_ns += std::chrono::duration<double, std::nano>((t1 - t0) - (t2 - t1)).count();
+    own_ns.push_back(std::chrono::duration<double, std::nano>((t1 - t0) - (t2 - t1)).count());
   }
-  state.counters["own_ns"] = benchmark::Counter(own_ns, benchmark::Counter::kAvgIterations);
+  if (own_ns.empty()) return;
+  const auto middle = own_ns.begin() + static_cast<std::ptrdiff_t>(own_ns.size() / 2);
+  std::nth_element(own_ns.begin(), middle, own_ns.end());
+  state.counters["own_ns"] = *middle;
 }
 
 void BM_KochOwnWork(benchmark::State& state) {

@@ -20,7 +20,7 @@ namespace {
 
 // Costs are summed in 32 bits within a block and each block's sums added to
 // the row's 64-bit totals: a block of 2^24 bytes, each of cost at most 128,
-// sums to at most 2^31.
+// sums to at most 2^31. A multiple of the vectors addCosts works in.
 constexpr size_t kBlock = size_t{1} << 24;
 
 // Every intermediate of the Paeth predictor fits in 16 bits
@@ -196,8 +196,9 @@ using Costs = std::array<uint64_t, 5>;
 template <bool kUp, bool kStore>
 void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp, Costs& s,
               uint8_t* paethOut) {
-  for (size_t start = from; start < to; start += kBlock) {
-    const size_t end = std::min(to, start + kBlock);
+  // The five sums of the bytes [start, end); those below `counted` are
+  // made zero first, and so cost nothing.
+  auto add = [&](size_t start, size_t end, size_t counted) {
     uint32_t none = 0;
     uint32_t sub = 0;
     uint32_t upper = 0;
@@ -216,17 +217,35 @@ void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_
       const auto fAverage = static_cast<uint8_t>(v - averageNarrow(a, b));
       const auto fPaeth = static_cast<uint8_t>(v - paethNarrow(a, b, c));
       if constexpr (kStore) paethOut[i] = fPaeth;
-      none += costOf(v);
-      sub += costOf(fSub);
-      upper += costOf(fUp);
-      average += costOf(fAverage);
-      paeth += costOf(fPaeth);
+      const uint8_t keep = i >= counted ? 0xFF : 0;
+      none += costOf(v & keep);
+      sub += costOf(fSub & keep);
+      upper += costOf(fUp & keep);
+      average += costOf(fAverage & keep);
+      paeth += costOf(fPaeth & keep);
     }
     s[0] += none;
     s[1] += sub;
     s[2] += upper;
     s[3] += average;
     s[4] += paeth;
+  };
+  // Whole vectors of kVector bytes, then what is left as one more vector
+  // that ends at `to`, the bytes it shares with the others not counted
+  // again: the vectoriser's loop for the rest of a range goes byte by byte
+  // at some 90 instructions a byte, as much as three vectors. The bytes
+  // before `from` that the last vector may take in are outside the zero
+  // window or already counted, and its Paeth bytes are the same again.
+  constexpr size_t kVector = 32;
+  const size_t whole = (to - from) / kVector * kVector;
+  for (size_t start = from; start < from + whole; start += kBlock) {
+    add(start, std::min(from + whole, start + kBlock), 0);
+  }
+  if (from + whole == to) return;
+  if (to >= bpp + kVector) {
+    add(to - kVector, to, from + whole);
+  } else {
+    add(from + whole, to, 0);
   }
 }
 

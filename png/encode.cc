@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -210,17 +212,30 @@ void dropAlpha8(std::span<const uint8_t> in, std::span<uint8_t> out) {
 // on a transparent canvas pass. Eight pixels a step with AVX2.
 KOCH_PNG_CLONES("avx2")
 bool alreadyStraight8(std::span<const uint8_t> in) {
-  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
-  uint32_t alpha;
-  std::memcpy(&alpha, kAlphaBytes.data(), 4);
   const uint8_t* p = in.data();
-  uint32_t bad = 0;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Alpha is the word's top byte. Less one, a zero word wraps to the
+    // largest and an opaque one stays at 0xFEFFFFFF or more; every other
+    // word falls below: one subtraction and one minimum a pixel.
+    uint32_t least = UINT32_MAX;
+    for (size_t i = 0; i < in.size(); i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      least = std::min(least, w - 1u);
+    }
+    return least >= 0xFEFFFFFFu;
+  } else {
+    constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
+    uint32_t alpha;
+    std::memcpy(&alpha, kAlphaBytes.data(), 4);
+    uint32_t bad = 0;
+    for (size_t i = 0; i < in.size(); i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
+    }
+    return bad == 0;
   }
-  return bad == 0;
 }
 
 // Premultiplied R G B A to straight alpha, 8 bits a sample.

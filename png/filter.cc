@@ -145,16 +145,18 @@ inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
 }
 
 // The bytes of a drawing on a transparent canvas are mostly zero: they are
-// passed over 64 at a time, then 8, then one by one.
+// passed over 128 at a time, then 32, then 8, then one by one.
 Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   auto nonZero = [&](size_t i) { return (x[i] | (up ? up[i] : 0)) != 0; };
   size_t lo = 0;
-  while (lo + 64 <= n && !nonZeroAt<64>(x, up, lo)) lo += 64;
+  while (lo + 128 <= n && !nonZeroAt<128>(x, up, lo)) lo += 128;
+  while (lo + 32 <= n && !nonZeroAt<32>(x, up, lo)) lo += 32;
   while (lo + 8 <= n && !nonZeroAt<8>(x, up, lo)) lo += 8;
   while (lo < n && !nonZero(lo)) ++lo;
   if (lo == n) return {n, n};
   size_t hi = n;
-  while (hi >= lo + 64 && !nonZeroAt<64>(x, up, hi - 64)) hi -= 64;
+  while (hi >= lo + 128 && !nonZeroAt<128>(x, up, hi - 128)) hi -= 128;
+  while (hi >= lo + 32 && !nonZeroAt<32>(x, up, hi - 32)) hi -= 32;
   while (hi >= lo + 8 && !nonZeroAt<8>(x, up, hi - 8)) hi -= 8;
   while (!nonZero(hi - 1)) --hi;
   return {lo, std::min(n, hi + bpp)};

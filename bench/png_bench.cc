@@ -1,11 +1,15 @@
 // The codec against libpng at its default settings: encoding the Koch curve
 // canvas, and decoding then encoding the stored picture; also the whole
-// draw-and-encode of one /koch.png request. Prints both ratios at the end.
+// draw-and-encode of one /koch.png request, against the same drawing encoded
+// by libpng. Prints the ratios at the end, and each route's own work: its
+// time less libdeflate's compression alone of the same image data.
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +129,22 @@ void BM_DrawAndEncodeKoch(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawAndEncodeKoch);
 
+// The same request's work with libpng as the encoder: the fresh canvas and
+// the drawing, then libpng's encoding.
+void BM_DrawAndEncodeKochLibpng(benchmark::State& state) {
+  std::vector<png_bytep> rows;
+  std::vector<uint8_t> out;
+  out.reserve(1 << 16);
+  for (auto _ : state) {
+    out.clear();
+    const image::Canvas canvas = drawKoch();
+    if (!libpngEncode(canvas, rows, out)) state.SkipWithError("libpng failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_DrawAndEncodeKochLibpng);
+
 // decoder benchmarks
 
 // The stored picture the server decodes and encodes again at every request.
@@ -206,26 +226,42 @@ void BM_InflateNeveLibdeflate(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateNeveLibdeflate);
 
-// The floor under each encoding: libdeflate at level 6 alone on the image
-// data that the encoder compresses (its filtered rows, read back from its
-// output), with a compressor made for each call as the encoder makes one.
-void compressAlone(benchmark::State& state, const std::vector<uint8_t>& png, size_t inflated) {
+// The image data that the encoder compresses for a PNG stream of `inflated`
+// bytes of it (its filtered rows), read back from its output; empty when
+// that fails.
+std::vector<uint8_t> imageData(const std::vector<uint8_t>& png, size_t inflated) {
   std::vector<uint8_t> filtered(inflated);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   const std::vector<uint8_t> z = neveStream(png);
   const bool ok = libdeflate_zlib_decompress(d, z.data(), z.size(), filtered.data(),
                                              filtered.size(), nullptr) == LIBDEFLATE_SUCCESS;
   libdeflate_free_decompressor(d);
-  if (!ok) {
+  if (!ok) filtered.clear();
+  return filtered;
+}
+
+// libdeflate at level 6 on `filtered`, with a compressor made for the call
+// as the encoder makes one; the compressed size.
+size_t compressOnce(const std::vector<uint8_t>& filtered, std::vector<uint8_t>& out) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  const size_t n =
+      libdeflate_zlib_compress(c, filtered.data(), filtered.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  return n;
+}
+
+// The floor under each encoding: libdeflate at level 6 alone on the image
+// data that the encoder compresses.
+void compressAlone(benchmark::State& state, const std::vector<uint8_t>& png, size_t inflated) {
+  const std::vector<uint8_t> filtered = imageData(png, inflated);
+  if (filtered.empty()) {
     state.SkipWithError("no image data");
     return;
   }
   std::vector<uint8_t> out(inflated + inflated / 8 + 1024);
   size_t n = 0;
   for (auto _ : state) {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    n = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), out.data(), out.size());
-    libdeflate_free_compressor(c);
+    n = compressOnce(filtered, out);
     benchmark::DoNotOptimize(n);
   }
   state.counters["bytes"] = static_cast<double>(n);
@@ -244,8 +280,10 @@ std::vector<uint8_t> encoded(const image::AnyPicture& p) {
   return s.Out;
 }
 
+constexpr size_t kKochInflated = size_t{500} * (500 * 4 + 1);
+
 void BM_CompressKochAlone(benchmark::State& state) {
-  compressAlone(state, encoded(drawKoch()), size_t{500} * (500 * 4 + 1));
+  compressAlone(state, encoded(drawKoch()), kKochInflated);
 }
 BENCHMARK(BM_CompressKochAlone);
 
@@ -258,6 +296,62 @@ void BM_CompressNeveAlone(benchmark::State& state) {
   compressAlone(state, encoded(r.Picture()), kNeveInflated);
 }
 BENCHMARK(BM_CompressNeveAlone);
+
+// A route's own work, taken in pairs: each iteration times the route's
+// whole work, then libdeflate's compression alone of the same image data,
+// so that whatever else the machine runs weighs on both halves alike. The
+// benchmark's time is that of both; the counter own_ns is the median over
+// the iterations of the whole less the compression, which a moment of
+// contention in one iteration does not move.
+template <class Whole>
+void ownWork(benchmark::State& state, const std::vector<uint8_t>& filtered, Whole whole) {
+  if (filtered.empty()) {
+    state.SkipWithError("no image data");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<uint8_t> out(filtered.size() + filtered.size() / 8 + 1024);
+  std::vector<double> own_ns;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (!whole()) {
+      state.SkipWithError("the route failed");
+      break;
+    }
+    const Clock::time_point t1 = Clock::now();
+    benchmark::DoNotOptimize(compressOnce(filtered, out));
+    const Clock::time_point t2 = Clock::now();
+    own_ns.push_back(std::chrono::duration<double, std::nano>((t1 - t0) - (t2 - t1)).count());
+  }
+  if (own_ns.empty()) return;
+  const auto middle = own_ns.begin() + static_cast<std::ptrdiff_t>(own_ns.size() / 2);
+  std::nth_element(own_ns.begin(), middle, own_ns.end());
+  state.counters["own_ns"] = *middle;
+}
+
+void BM_KochOwnWork(benchmark::State& state) {
+  ownWork(state, imageData(encoded(drawKoch()), kKochInflated), [] {
+    http::ResponseWriter w;
+    koch::kochImage(w, http::Request{});
+    benchmark::DoNotOptimize(w.Body().data());
+    return !w.Body().empty();
+  });
+}
+BENCHMARK(BM_KochOwnWork);
+
+void BM_NeveOwnWork(benchmark::State& state) {
+  const std::vector<uint8_t> file = readNeve();
+  const png::DecodeResult first = png::Decode(file);
+  MemorySink sink;
+  const std::vector<uint8_t> filtered =
+      first.Ok() ? imageData(encoded(first.Picture()), kNeveInflated) : std::vector<uint8_t>{};
+  ownWork(state, filtered, [&] {
+    sink.Clear();
+    const png::DecodeResult r = png::Decode(file);
+    return r.Ok() && png::Encode(r.Picture(), sink) == png::Error::kOk;
+  });
+}
+BENCHMARK(BM_NeveOwnWork);
 
 struct LibpngInput {
   const std::vector<uint8_t>* Data;
@@ -327,10 +421,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       const std::string& name = r.run_name.function_name;
+      const auto own = r.counters.find("own_ns");
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         median_ns_[name] = r.GetAdjustedRealTime();
+        if (own != r.counters.end()) median_ns_[name + "/own"] = own->second.value;
       } else if (r.run_type == Run::RT_Iteration) {
         ns_[name] = r.GetAdjustedRealTime();
+        if (own != r.counters.end()) ns_[name + "/own"] = own->second.value;
       }
     }
   }
@@ -360,15 +457,39 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double koch = reporter.Ratio("BM_EncodeKochOurs", "BM_EncodeKochLibpng");
   if (koch >= 0) {
-    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.25)\n",
+    std::printf("koch encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f\n",
                 reporter.Ns("BM_EncodeKochOurs"), reporter.Ns("BM_EncodeKochLibpng"), koch);
+  }
+  const double draw = reporter.Ratio("BM_DrawAndEncodeKoch", "BM_DrawAndEncodeKochLibpng");
+  if (draw >= 0) {
+    std::printf("/koch.png draw+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f "
+                "(goal <= 0.15)\n",
+                reporter.Ns("BM_DrawAndEncodeKoch"), reporter.Ns("BM_DrawAndEncodeKochLibpng"),
+                draw);
   }
   const double neve = reporter.Ratio("BM_DecodeEncodeNeveOurs", "BM_DecodeEncodeNeveLibpng");
   if (neve >= 0) {
-    std::printf("neve decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f (goal <= 0.35)\n",
+    std::printf("/pluto decode+encode: ours %.0f ns, libpng %.0f ns, ours/libpng %.3f "
+                "(goal <= 0.30)\n",
                 reporter.Ns("BM_DecodeEncodeNeveOurs"), reporter.Ns("BM_DecodeEncodeNeveLibpng"),
                 neve);
   }
+  // Each route's own work: what is left of its time once libdeflate's
+  // compression of the same image data is taken out, from the figures
+  // above and from the pairs.
+  auto rest = [&](const char* route, const std::string& whole, const std::string& alone,
+                  const std::string& paired) {
+    const double w = reporter.Ns(whole);
+    const double a = reporter.Ns(alone);
+    if (w >= 0 && a >= 0) {
+      std::printf("%s own work: %.0f ns (%.0f ns less compression alone %.0f ns)\n", route, w - a,
+                  w, a);
+    }
+    const double p = reporter.Ns(paired + "/own");
+    if (p >= 0) std::printf("%s own work, paired: %.0f ns\n", route, p);
+  };
+  rest("/koch.png", "BM_DrawAndEncodeKoch", "BM_CompressKochAlone", "BM_KochOwnWork");
+  rest("/pluto", "BM_DecodeEncodeNeveOurs", "BM_CompressNeveAlone", "BM_NeveOwnWork");
   benchmark::Shutdown();
   return 0;
 }

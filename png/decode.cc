@@ -264,9 +264,10 @@ std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rect
 }
 
 // Rows are unfiltered a batch at a time, then expanded while still in the
-// cache: about this many bytes of them, and a multiple of the three rows
-// that UnfilterRows works on together.
+// cache: about this many bytes of them, and a multiple of the three or four
+// rows that UnfilterRows works on together.
 constexpr size_t kBatchBytes = size_t{64} << 10;
+constexpr size_t kBatchRows = 12;
 
 // Unfilters the rows of h's image data in place and writes each into the
 // picture's row buffer through `row(y)`.
@@ -277,7 +278,7 @@ Error unfilterInto(const Header& h, const RowExpander& expand, uint8_t* data, Ro
                   uint32_t dy) {
     if (columns == 0 || rows == 0) return Error::kOk;
     const size_t line = h.RowBytes(columns);
-    const size_t batch = std::max<size_t>(1, kBatchBytes / (line + 1) / 3 * 3);
+    const size_t batch = std::max(kBatchRows, kBatchBytes / (line + 1) / kBatchRows * kBatchRows);
     std::span<const uint8_t> prev;
     for (uint32_t j = 0; j < rows;) {
       const auto n = static_cast<uint32_t>(std::min<size_t>(batch, rows - j));

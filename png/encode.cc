@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -101,9 +103,8 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
   Scratch scratch;
   uint8_t* const data = scratch.Filtered(total);
   // Two row buffers, as rowAt may write row y while row y - 1 is still the
-  // one above, and room for the filter candidates that lose.
+  // one above.
   std::array<std::vector<uint8_t>, 2> bufs;
-  std::vector<uint8_t> spare(f.Adaptive ? f.RowBytes : 0);
   std::span<const uint8_t> prev;
   for (uint32_t y = 0; y < f.Head.Height; ++y) {
     const std::span<const uint8_t> row = rowAt(y, bufs[y & 1]);
@@ -111,7 +112,7 @@ Error encodeRows(const Format& f, std::span<const uint8_t> plte, std::span<const
     const std::span<uint8_t> filtered(dst + 1, f.RowBytes);
     FilterType t = FilterType::kNone;
     if (f.Adaptive) {
-      t = FilterRow(row, prev, f.Bpp, filtered, spare);
+      t = FilterRow(row, prev, f.Bpp, filtered);
     } else {
       std::copy(row.begin(), row.end(), filtered.begin());
     }
@@ -208,19 +209,33 @@ void dropAlpha8(std::span<const uint8_t> in, std::span<uint8_t> out) {
 // True when premultiplied 8-bit pixels read the same with straight alpha:
 // each is opaque or all zero. Each pixel is read as one 32-bit word and
 // none ends the loop early, so that it vectorises; most rows of a drawing
-// on a transparent canvas pass.
+// on a transparent canvas pass. Eight pixels a step with AVX2.
+KOCH_PNG_CLONES("avx2")
 bool alreadyStraight8(std::span<const uint8_t> in) {
-  constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
-  uint32_t alpha;
-  std::memcpy(&alpha, kAlphaBytes.data(), 4);
   const uint8_t* p = in.data();
-  uint32_t bad = 0;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Alpha is the word's top byte. Less one, a zero word wraps to the
+    // largest and an opaque one stays at 0xFEFFFFFF or more; every other
+    // word falls below: one subtraction and one minimum a pixel.
+    uint32_t least = UINT32_MAX;
+    for (size_t i = 0; i < in.size(); i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      least = std::min(least, w - 1u);
+    }
+    return least >= 0xFEFFFFFFu;
+  } else {
+    constexpr std::array<uint8_t, 4> kAlphaBytes = {0, 0, 0, 0xFF};
+    uint32_t alpha;
+    std::memcpy(&alpha, kAlphaBytes.data(), 4);
+    uint32_t bad = 0;
+    for (size_t i = 0; i < in.size(); i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      bad |= static_cast<uint32_t>(w != 0 && (w & alpha) != alpha);
+    }
+    return bad == 0;
   }
-  return bad == 0;
 }
 
 // Premultiplied R G B A to straight alpha, 8 bits a sample.

@@ -449,16 +449,26 @@ TEST(Encode, UnpremultipliesByAlpha) {
       {"half", {128, 64, 0, 128}, {255, 127, 0, 128}},
       {"smallest alpha", {1, 1, 0, 2}, {127, 127, 0, 2}},
       {"channel above alpha counts as alpha", {200, 0, 0, 100}, {255, 0, 0, 100}},
+      {"nearly opaque", {254, 0, 0, 254}, {255, 0, 0, 254}},
+      {"nearly transparent", {1, 0, 0, 1}, {255, 0, 0, 1}},
   };
+  // Alone with a transparent pixel, which keeps the picture from being
+  // opaque, and in rows of transparent pixels long enough for the vector
+  // steps that check whether a row needs dividing at all.
+  static const struct {
+    int64_t Width, At;
+  } kPlaces[] = {{2, 0}, {40, 0}, {40, 21}, {40, 39}};
   for (const auto& c : kCases8) {
-    SCOPED_TRACE(c.Why);
-    // A second, transparent pixel keeps the picture from being opaque.
-    image::Canvas canvas({0, 0, 2, 1});
-    std::copy(c.Pixel.begin(), c.Pixel.end(), canvas.Pix().begin());
-    const auto d = test::DecodeWithLibpng(encodeOk(canvas));
-    ASSERT_TRUE(d.has_value());
-    ASSERT_EQ(d->ColourType, 6);
-    EXPECT_EQ(Bytes(d->Rows[0].begin(), d->Rows[0].begin() + 4), c.Want);
+    for (const auto& place : kPlaces) {
+      SCOPED_TRACE(::testing::Message() << c.Why << " at " << place.At << " of " << place.Width);
+      image::Canvas canvas({0, 0, place.Width, 1});
+      std::copy(c.Pixel.begin(), c.Pixel.end(), canvas.Pix().begin() + 4 * place.At);
+      const auto d = test::DecodeWithLibpng(encodeOk(canvas));
+      ASSERT_TRUE(d.has_value());
+      ASSERT_EQ(d->ColourType, 6);
+      const auto at = d->Rows[0].begin() + 4 * place.At;
+      EXPECT_EQ(Bytes(at, at + 4), c.Want);
+    }
   }
   static const struct {
     const char* Why;

@@ -49,14 +49,20 @@ void opaqueRgb8(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx, uint8_
     using Bytes16 = uint8_t __attribute__((vector_size(16)));
     constexpr Bytes16 kFull = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // Pointers stepped rather than indices scaled, which would cost as
+    // many instructions again as the copy.
+    const uint8_t* s = raw;
     uint8_t* d = out + static_cast<size_t>(x0) * 4;
-    for (; i + 6 <= n; i += 4) {
+    const uint32_t steps = n >= 6 ? (n - 2) / 4 : 0;
+    for (const uint8_t* const end = raw + 12 * static_cast<size_t>(steps); s != end;
+         s += 12, d += 16) {
       Bytes16 v;
-      std::memcpy(&v, raw + 3 * static_cast<size_t>(i), 16);
+      std::memcpy(&v, s, 16);
       const Bytes16 rgba = __builtin_shufflevector(v, kFull, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16,
                                                    9, 10, 11, 16);
-      std::memcpy(d + 4 * static_cast<size_t>(i), &rgba, 16);
+      std::memcpy(d, &rgba, 16);
     }
+    i = 4 * steps;
   }
   for (; i < n; ++i) {
     uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(i) * dx) * 4;

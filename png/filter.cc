@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -17,13 +18,13 @@
 namespace png {
 namespace {
 
-// Costs are summed in blocks so that the inner loops stay simple enough to
-// vectorise; the running total is compared with the bound once per block.
-constexpr size_t kBlock = 256;
+// Costs are summed in 32 bits within a block and each block's sums added to
+// the row's 64-bit totals: a block of 2^24 bytes, each of cost at most 128,
+// sums to at most 2^31. A multiple of the vectors addCosts works in.
+constexpr size_t kBlock = size_t{1} << 24;
 
 // Every intermediate of the Paeth predictor fits in 16 bits
-// (|a + b - 2c| <= 510); working in 16 bits lets the compiler put eight
-// lanes in a vector register rather than four.
+// (|a + b - 2c| <= 510): undoing Paeth works on 16-bit lanes.
 using Wide = int16_t;
 
 // |v| without a branch: s is 0 or -1, and (v ^ -1) + 1 = -v.
@@ -32,22 +33,21 @@ inline Wide absWide(Wide v) {
   return static_cast<Wide>((v ^ s) - s);
 }
 
-// The cost of a filtered byte: its absolute value read as a signed byte,
-// which is the smaller of v and 256 - v. Kept in bytes, so that the sums
-// vectorise sixteen to a register.
-inline uint8_t costOf(uint8_t v) { return std::min(v, static_cast<uint8_t>(-v)); }
-
-// A block's costs are summed in 16 bits, which the vectoriser also keeps
-// narrow; each cost is at most 128.
-static_assert(kBlock * 128 <= UINT16_MAX);
+// The cost of a filtered byte: its absolute value read as a signed byte.
+// That is |v - (2v mod 256)|: v below 128 gives |v - 2v| = v, and v from
+// 128 gives |v - (2v - 256)| = 256 - v. Written as the absolute difference
+// of two bytes, a sum of costs is one the vectoriser makes with PSADBW,
+// which adds the costs of eight bytes in one step.
+inline uint32_t costOf(uint8_t v) {
+  return static_cast<uint32_t>(std::abs(int{v} - int{static_cast<uint8_t>(v + v)}));
+}
 
 // x when the mask m is 0, y when it is all ones.
 inline Wide select(Wide m, Wide x, Wide y) { return static_cast<Wide>(x ^ ((x ^ y) & m)); }
 
 // For p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c| and
 // |p - c| = |(b - c) + (a - c)|. The two choices are made with masks, not
-// branches, which noisy rows would keep mispredicting; the masks also let
-// the encoder's loops vectorise.
+// branches, which noisy rows would keep mispredicting.
 inline uint8_t paeth(Wide a, Wide b, Wide c) {
   const Wide toA = static_cast<Wide>(b - c);
   const Wide toB = static_cast<Wide>(a - c);
@@ -60,6 +60,32 @@ inline uint8_t paeth(Wide a, Wide b, Wide c) {
   return static_cast<uint8_t>(select(notA, a, select(cNearer, b, c)));
 }
 
+// |x - y| for bytes.
+inline uint8_t absDiff(uint8_t x, uint8_t y) {
+  return static_cast<uint8_t>(std::max(x, y) - std::min(x, y));
+}
+
+// The Paeth predictor in bytes, for the encoder: pa = |b - c|, pb = |a - c|,
+// and p - c = (b - c) + (a - c). When those two differences have the same
+// sign, pc = pa + pb is at least pa and pb, so c cannot win and the choice
+// between a and b is the same as with pc = 255; otherwise pc = |pa - pb|.
+// No intermediate leaves a byte, so the vectoriser keeps thirty-two lanes
+// to an AVX2 register (sixteen with SSE2); the masks and the smallest of
+// the three keep the choice free of branches.
+inline uint8_t paethNarrow(uint8_t a, uint8_t b, uint8_t c) {
+  const uint8_t pa = absDiff(b, c);
+  const uint8_t pb = absDiff(a, c);
+  const auto same = static_cast<uint8_t>(-static_cast<int>((b >= c) == (a >= c)));
+  const auto pc = static_cast<uint8_t>(absDiff(pa, pb) | same);
+  const uint8_t least = std::min(pa, std::min(pb, pc));
+  return pa == least ? a : (pb == least ? b : c);  // ties to a, then b
+}
+
+// floor((a + b) / 2) without leaving a byte.
+inline uint8_t averageNarrow(uint8_t a, uint8_t b) {
+  return static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
+}
+
 // The filtered byte, given the raw byte and its raw neighbours.
 template <FilterType T>
 inline uint8_t filtered(uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
@@ -70,9 +96,9 @@ inline uint8_t filtered(uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
   } else if constexpr (T == FilterType::kUp) {
     return static_cast<uint8_t>(x - b);
   } else if constexpr (T == FilterType::kAverage) {
-    return static_cast<uint8_t>(x - ((a + b) >> 1));
+    return static_cast<uint8_t>(x - averageNarrow(a, b));
   } else {
-    return static_cast<uint8_t>(x - paeth(a, b, c));
+    return static_cast<uint8_t>(x - paethNarrow(a, b, c));
   }
 }
 
@@ -85,11 +111,28 @@ struct Window {
 };
 
 // Whether bytes [i, i + kBytes) of x or up hold anything but zero; kBytes
-// is a multiple of 8, read as words ORed without early exit.
+// is a multiple of 8, read as words ORed without early exit, 32 bytes to a
+// vector (one AVX2 register, two SSE2 ones).
 template <size_t kBytes>
 inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
+  static_assert(kBytes % 8 == 0);
   uint64_t any = 0;
-  for (size_t k = 0; k < kBytes; k += 8) {
+  size_t k = 0;
+  if constexpr (kBytes >= 32) {
+    using Words = uint64_t __attribute__((vector_size(32)));
+    Words wide{};
+    for (; k + 32 <= kBytes; k += 32) {
+      Words v;
+      std::memcpy(&v, x + i + k, 32);
+      wide |= v;
+      if (up) {
+        std::memcpy(&v, up + i + k, 32);
+        wide |= v;
+      }
+    }
+    any = wide[0] | wide[1] | wide[2] | wide[3];
+  }
+  for (; k < kBytes; k += 8) {
     uint64_t a = 0;
     std::memcpy(&a, x + i + k, 8);
     any |= a;
@@ -102,16 +145,18 @@ inline bool nonZeroAt(const uint8_t* x, const uint8_t* up, size_t i) {
 }
 
 // The bytes of a drawing on a transparent canvas are mostly zero: they are
-// passed over 64 at a time, then 8, then one by one.
+// passed over 128 at a time, then 32, then 8, then one by one.
 Window nonZeroWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t bpp) {
   auto nonZero = [&](size_t i) { return (x[i] | (up ? up[i] : 0)) != 0; };
   size_t lo = 0;
-  while (lo + 64 <= n && !nonZeroAt<64>(x, up, lo)) lo += 64;
+  while (lo + 128 <= n && !nonZeroAt<128>(x, up, lo)) lo += 128;
+  while (lo + 32 <= n && !nonZeroAt<32>(x, up, lo)) lo += 32;
   while (lo + 8 <= n && !nonZeroAt<8>(x, up, lo)) lo += 8;
   while (lo < n && !nonZero(lo)) ++lo;
   if (lo == n) return {n, n};
   size_t hi = n;
-  while (hi >= lo + 64 && !nonZeroAt<64>(x, up, hi - 64)) hi -= 64;
+  while (hi >= lo + 128 && !nonZeroAt<128>(x, up, hi - 128)) hi -= 128;
+  while (hi >= lo + 32 && !nonZeroAt<32>(x, up, hi - 32)) hi -= 32;
   while (hi >= lo + 8 && !nonZeroAt<8>(x, up, hi - 8)) hi -= 8;
   while (!nonZero(hi - 1)) --hi;
   return {lo, std::min(n, hi + bpp)};
@@ -126,76 +171,133 @@ Window zeroOutsideWindow(const uint8_t* x, const uint8_t* up, size_t n, size_t b
   return w;
 }
 
-// Writes the filtered bytes of w into out and returns their cost. Gives up
-// once the running cost reaches `bound`, checked after each block, and then
-// returns a cost of at least `bound` with out partly written. `up` is the
-// previous row or null for zeros.
+// Writes the filtered bytes of w into out. `up` is the previous row or null
+// for zeros.
 template <FilterType T>
-uint64_t filterInto(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint64_t bound,
-                    uint8_t* out) {
-  uint64_t sum = 0;
+void filterInto(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* out) {
   const size_t head = std::min(bpp, w.To);
-  for (size_t i = w.From; i < head; ++i) {
-    out[i] = filtered<T>(x[i], 0, up ? up[i] : 0, 0);
-    sum += costOf(out[i]);
+  for (size_t i = w.From; i < head; ++i) out[i] = filtered<T>(x[i], 0, up ? up[i] : 0, 0);
+  const size_t from = std::max(head, w.From);
+  if (up) {
+    for (size_t i = from; i < w.To; ++i) out[i] = filtered<T>(x[i], x[i - bpp], up[i], up[i - bpp]);
+  } else {
+    for (size_t i = from; i < w.To; ++i) out[i] = filtered<T>(x[i], x[i - bpp], 0, 0);
   }
-  for (size_t start = std::max(head, w.From); start < w.To; start += kBlock) {
-    const size_t end = std::min(w.To, start + kBlock);
-    uint16_t block = 0;
-    if (up) {
-      for (size_t i = start; i < end; ++i) {
-        const uint8_t v = filtered<T>(x[i], x[i - bpp], up[i], up[i - bpp]);
-        out[i] = v;
-        block = static_cast<uint16_t>(block + costOf(v));
-      }
-    } else {
-      for (size_t i = start; i < end; ++i) {
-        const uint8_t v = filtered<T>(x[i], x[i - bpp], 0, 0);
-        out[i] = v;
-        block = static_cast<uint16_t>(block + costOf(v));
-      }
-    }
-    sum += block;
-    if (sum >= bound) return sum;
-  }
-  return sum;
 }
 
-// The search of FilterRow: the best filter so far keeps its bytes in `best`;
-// each later candidate is written into `trial`, and the two swap when it wins.
-class Contest {
- public:
-  Contest(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* best,
-          uint8_t* trial)
-      : x_(x), up_(up), w_(w), bpp_(bpp), best_(best), trial_(trial) {
-    least_ = filterInto<FilterType::kUp>(x_, up_, w_, bpp_, UINT64_MAX, best_);
-  }
+// Per-filter costs, indexed by filter type.
+using Costs = std::array<uint64_t, 5>;
 
-  // Tries T, unless the best so far costs zero, which nothing can beat.
-  template <FilterType T>
-  void Try() {
-    if (least_ == 0) return;
-    const uint64_t c = filterInto<T>(x_, up_, w_, bpp_, least_, trial_);
-    if (c < least_) {
-      least_ = c;
-      winner_ = T;
-      std::swap(best_, trial_);
+// Adds the five filters' costs of bytes [from, to) of a row to s, in one
+// pass: each byte's neighbours are loaded once and all five filtered bytes
+// made from them. With `paethOut`, Paeth's bytes are also written there:
+// on pictures that are not drawings it wins most rows, and is the filter
+// dearest to work out again. REQUIRES: from >= bpp. `up` is the previous
+// row or null for zeros; kUp says which, so that each loop has no test
+// inside.
+template <bool kUp, bool kStore>
+void addCosts(const uint8_t* x, const uint8_t* up, size_t from, size_t to, size_t bpp, Costs& s,
+              uint8_t* paethOut) {
+  // The five sums of the bytes [start, end); those below `counted` are
+  // made zero first, and so cost nothing.
+  auto add = [&](size_t start, size_t end, size_t counted) {
+    uint32_t none = 0;
+    uint32_t sub = 0;
+    uint32_t upper = 0;
+    uint32_t average = 0;
+    uint32_t paeth = 0;
+    for (size_t i = start; i < end; ++i) {
+      const uint8_t v = x[i];
+      const uint8_t a = x[i - bpp];
+      const uint8_t b = kUp ? up[i] : 0;
+      const uint8_t c = kUp ? up[i - bpp] : 0;
+      // All four filtered bytes first, then the five costs: in the other
+      // order g++ 12 makes PSADBW of only some of the sums and widens the
+      // rest lane by lane, at more than twice the instructions.
+      const auto fSub = static_cast<uint8_t>(v - a);
+      const auto fUp = static_cast<uint8_t>(v - b);
+      const auto fAverage = static_cast<uint8_t>(v - averageNarrow(a, b));
+      const auto fPaeth = static_cast<uint8_t>(v - paethNarrow(a, b, c));
+      if constexpr (kStore) paethOut[i] = fPaeth;
+      const uint8_t keep = i >= counted ? 0xFF : 0;
+      none += costOf(v & keep);
+      sub += costOf(fSub & keep);
+      upper += costOf(fUp & keep);
+      average += costOf(fAverage & keep);
+      paeth += costOf(fPaeth & keep);
     }
+    s[0] += none;
+    s[1] += sub;
+    s[2] += upper;
+    s[3] += average;
+    s[4] += paeth;
+  };
+  // Whole vectors of kVector bytes, then what is left as one more vector
+  // that ends at `to`, the bytes it shares with the others not counted
+  // again: the vectoriser's loop for the rest of a range goes byte by byte
+  // at some 90 instructions a byte, as much as three vectors. The bytes
+  // before `from` that the last vector may take in are outside the zero
+  // window or already counted, and its Paeth bytes are the same again.
+  constexpr size_t kVector = 32;
+  const size_t whole = (to - from) / kVector * kVector;
+  for (size_t start = from; start < from + whole; start += kBlock) {
+    add(start, std::min(from + whole, start + kBlock), 0);
   }
+  if (from + whole == to) return;
+  if (to >= bpp + kVector) {
+    add(to - kVector, to, from + whole);
+  } else {
+    add(from + whole, to, 0);
+  }
+}
 
-  FilterType Winner() const { return winner_; }
-  const uint8_t* Best() const { return best_; }
+// Writes the bytes of window w filtered with type into out.
+void filterWindow(FilterType type, const uint8_t* x, const uint8_t* up, Window w, size_t bpp,
+                  uint8_t* out) {
+  switch (type) {
+    case FilterType::kNone: std::copy(x + w.From, x + w.To, out + w.From); return;
+    case FilterType::kSub: return filterInto<FilterType::kSub>(x, up, w, bpp, out);
+    case FilterType::kUp: return filterInto<FilterType::kUp>(x, up, w, bpp, out);
+    case FilterType::kAverage: return filterInto<FilterType::kAverage>(x, up, w, bpp, out);
+    case FilterType::kPaeth: return filterInto<FilterType::kPaeth>(x, up, w, bpp, out);
+  }
+}
 
- private:
-  const uint8_t* x_;
-  const uint8_t* up_;
-  Window w_;
-  size_t bpp_;
-  uint8_t* best_;
-  uint8_t* trial_;
-  FilterType winner_ = FilterType::kUp;
-  uint64_t least_ = 0;
-};
+// The five costs of the bytes of window w; bytes outside it cost nothing.
+// With paethOut, Paeth's bytes of w are written there.
+template <bool kStore>
+Costs windowCosts(const uint8_t* x, const uint8_t* up, Window w, size_t bpp, uint8_t* paethOut) {
+  Costs s{};
+  // The first pixel has no left neighbour: a = c = 0.
+  const size_t head = std::min(bpp, w.To);
+  for (size_t i = w.From; i < head; ++i) {
+    const uint8_t b = up ? up[i] : 0;
+    s[0] += costOf(x[i]);
+    s[1] += costOf(x[i]);
+    s[2] += costOf(static_cast<uint8_t>(x[i] - b));
+    s[3] += costOf(static_cast<uint8_t>(x[i] - (b >> 1)));
+    s[4] += costOf(static_cast<uint8_t>(x[i] - b));  // the predictor picks b
+    if constexpr (kStore) paethOut[i] = static_cast<uint8_t>(x[i] - b);
+  }
+  const size_t from = std::max(head, w.From);
+  if (up) {
+    addCosts<true, kStore>(x, up, from, w.To, bpp, s, paethOut);
+  } else {
+    addCosts<false, kStore>(x, nullptr, from, w.To, bpp, s, paethOut);
+  }
+  return s;
+}
+
+// The filter the costs choose: Up, Paeth, None, Sub, Average in that order,
+// a later one only with a strictly smaller cost.
+FilterType chosen(const Costs& s) {
+  FilterType best = FilterType::kUp;
+  for (FilterType t : {FilterType::kPaeth, FilterType::kNone, FilterType::kSub,
+                       FilterType::kAverage}) {
+    if (s[static_cast<size_t>(t)] < s[static_cast<size_t>(best)]) best = t;
+  }
+  return best;
+}
 
 // Undoes T on bytes [from, n) of a row, for any pixel width.
 template <FilterType T, bool kUp>
@@ -274,43 +376,241 @@ inline void storePixel(uint8_t* p, __m128i v) {
   for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(bytes >> (8 * k));
 }
 
+// Stores the low bytes of the first lanes of v at p, whole words: four
+// bytes for pixels of two to four, eight for pixels of six or eight. The
+// bytes past the pixel belong to the next one, whose filtered bytes must
+// already have been read; for one-byte pixels, whose next three would be
+// lost, exactly one. REQUIRES: the row has room for the word.
+template <size_t B>
+inline void storeWord(uint8_t* p, __m128i v) {
+  if constexpr (B == 1) {
+    storePixel<1>(p, v);
+  } else if constexpr (B <= 4) {
+    const int word = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    std::memcpy(p, &word, 4);
+  } else {
+    const long long word = _mm_cvtsi128_si64(_mm_packus_epi16(v, v));
+    std::memcpy(p, &word, 8);
+  }
+}
+
 // Undoes Paeth on K rows of n bytes, `stride` bytes apart from x; the raw
 // row above the first is up. At step t row j rebuilds its pixel t - j, so
 // that the pixel above it is the one row j - 1 rebuilt at the step before,
 // still in a register, and the one above-left the one before that. Bytes
 // past the last whole pixel of each row are done at the end, row by row.
+//
+// Each row reads its next pixel's filtered bytes before it stores the
+// pixel it has rebuilt, so that the store can be a whole word that runs
+// into the next pixel (storeWord). Away from the ends of the rows every
+// pixel takes that path without a test; the steps at either end test each
+// row's position, read narrowly near the end of the row and store exactly.
 template <size_t B, size_t K>
 void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
-  __m128i a[K];  // each row's pixel rebuilt last
-  __m128i c[K];  // the pixel above it
-  for (size_t j = 0; j < K; ++j) a[j] = c[j] = _mm_setzero_si128();
   const size_t pixels = n / B;
-  // Row j at step t; J is a constant, so that a and c live in registers.
-  auto rebuild = [&]<size_t J>(std::integral_constant<size_t, J>, size_t t) {
-    if (t < J || t - J >= pixels) return;
-    const size_t i = (t - J) * B;
+  __m128i a[K];     // each row's pixel rebuilt last
+  __m128i c[K];     // the pixel above it
+  __m128i next[K];  // the filtered bytes of the pixel it rebuilds next
+  for (size_t j = 0; j < K; ++j) {
+    a[j] = c[j] = _mm_setzero_si128();
+    uint8_t* row = x + j * stride;
+    if (pixels == 0) {
+      next[j] = _mm_setzero_si128();
+    } else {
+      next[j] = n >= 8 ? load8(row) : loadPixel<B>(row);
+    }
+  }
+  // Pixel p is fast when the eight bytes from the next pixel on lie in the
+  // row, so that they are read in one load, and the word stored at p ends
+  // within the next pixel.
+  const size_t fast = n < 8 ? 0 : std::min(pixels - 1, (n - 8) / B);
+  // Row J at step t; J is a constant, so that a, c and next live in
+  // registers. kFast: every row's pixel is fast at this step.
+  auto rebuild = [&]<size_t J, bool kFast>(std::integral_constant<size_t, J>,
+                                           std::bool_constant<kFast>, size_t t) {
+    if (!kFast && (t < J || t - J >= pixels)) return;
+    const size_t p = t - J;
+    const size_t i = p * B;
     uint8_t* row = x + J * stride;
-    // Eight-byte loads only ever reach bytes of the row not yet stored to.
-    const bool wide = i + 8 <= n;
-    const __m128i d = wide ? load8(row + i) : loadPixel<B>(row + i);
+    const __m128i d = next[J];
+    if (kFast || p < fast) {
+      next[J] = load8(row + i + B);
+    } else if (p + 1 < pixels) {
+      next[J] = i + B + 8 <= n ? load8(row + i + B) : loadPixel<B>(row + i + B);
+    }
     __m128i b;
     if constexpr (J == 0) {
-      b = wide ? load8(up + i) : loadPixel<B>(up + i);
+      b = kFast || i + 8 <= n ? load8(up + i) : loadPixel<B>(up + i);
     } else {
       b = a[J - 1];
     }
     a[J] = paethRebuilt(d, a[J], b, c[J]);
     c[J] = b;
-    storePixel<B>(row + i, a[J]);
+    if (kFast) {
+      storeWord<B>(row + i, a[J]);
+    } else {
+      storePixel<B>(row + i, a[J]);
+    }
   };
-  for (size_t t = 0; t < pixels + K - 1; ++t) {
-    // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+  // From the last row up: row j reads a[j - 1] before row j - 1 moves on.
+  auto step = [&]<bool kFast>(std::bool_constant<kFast> f, size_t t) {
     [&]<size_t... J>(std::index_sequence<J...>) {
-      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, t), ...);
+      (rebuild(std::integral_constant<size_t, K - 1 - J>{}, f, t), ...);
     }(std::make_index_sequence<K>{});
-  }
+  };
+  // At step t row K - 1 is at pixel t - K + 1 and row 0 at t: all fast
+  // from step K - 1 while t < fast.
+  size_t t = 0;
+  for (; t < K - 1 && t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (; t < fast; ++t) step(std::true_type{}, t);
+  for (; t < pixels + K - 1; ++t) step(std::false_type{}, t);
   for (size_t j = 0; j < K; ++j) {
     uint8_t* row = x + j * stride;
+    unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
+  }
+}
+
+// The four bytes at p, one to each of the low four 16-bit lanes.
+inline __m128i load4(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+// The B bytes at p, B at most 4, the same way, for the ends of rows.
+template <size_t B>
+inline __m128i loadNarrow(const uint8_t* p) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < B; ++k) v |= uint32_t{p[k]} << (8 * k);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+// The low half of lo and the low half of hi, in that order.
+inline __m128i lowHalves(__m128i lo, __m128i hi) { return _mm_unpacklo_epi64(lo, hi); }
+
+// The high half of lo, then the low half of hi: one PALIGNR with SSSE3.
+inline __m128i middle(__m128i lo, __m128i hi) {
+  using Halves = long long __attribute__((vector_size(16)));
+  return std::bit_cast<__m128i>(
+      __builtin_shufflevector(std::bit_cast<Halves>(lo), std::bit_cast<Halves>(hi), 1, 2));
+}
+
+// Stores the B bytes of the pixel in lanes h * 4 to h * 4 + 3 of v at p:
+// four when kWord and B is 2 to 4, which run into the next pixel as in
+// storeWord, else exactly B.
+template <size_t B, bool kWord>
+inline void storeHalf(uint8_t* p, __m128i v, int h) {
+  const __m128i bytes = _mm_packus_epi16(v, v);
+  const auto word = static_cast<uint32_t>(
+      _mm_cvtsi128_si32(h == 0 ? bytes : _mm_srli_epi64(bytes, 32)));
+  if constexpr (kWord && B >= 2) {
+    std::memcpy(p, &word, 4);
+  } else {
+    for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+}
+
+// Undoes Paeth on 2P rows as unfilterPaethRows does, for pixels of at most
+// four bytes, two rows to a register: pair m holds row 2m in its low four
+// lanes and row 2m + 1 in its high four, and does both rows' steps at once.
+// At step t row j is at pixel t - j, so the pixel above row 2m + 1's is
+// row 2m's of the step before, the low half of the same register, and the
+// one above row 2m's is row 2m - 1's, the high half of pair m - 1: one
+// shuffle puts them together. Rows that have not started yet keep zeros
+// in their halves; rows that have ended are not stored.
+template <size_t B, size_t P>
+void unfilterPaethPairs(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  static_assert(B <= 4);
+  constexpr size_t K = 2 * P;
+  const size_t pixels = n / B;
+  auto rowAt = [&](size_t j) { return x + j * stride; };
+  // Row j's pixel at step t, as a signed position: below 0 before it starts.
+  auto pos = [](size_t t, size_t j) {
+    return static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(j);
+  };
+  // The filtered bytes of pixel q of row j, zeros outside the row; narrow
+  // reads near its end.
+  auto filteredAt = [&](size_t j, std::ptrdiff_t q) {
+    if (q < 0 || static_cast<size_t>(q) >= pixels) return _mm_setzero_si128();
+    const size_t i = static_cast<size_t>(q) * B;
+    return i + 4 <= n ? load4(rowAt(j) + i) : loadNarrow<B>(rowAt(j) + i);
+  };
+  __m128i a[P];     // the pixels each pair rebuilt last
+  __m128i c[P];     // the pixels above them
+  __m128i next[P];  // the filtered bytes of the pixels it rebuilds next
+  for (size_t m = 0; m < P; ++m) {
+    a[m] = c[m] = _mm_setzero_si128();
+    next[m] = lowHalves(filteredAt(2 * m, 0), filteredAt(2 * m + 1, 0));
+  }
+  // As in unfilterPaethRows: pixel p is fast when the four bytes from the
+  // next pixel on lie in the row.
+  const size_t fast = n < 4 ? 0 : std::min(pixels - 1, (n - 4) / B);
+  const __m128i ones = _mm_set1_epi32(-1);
+  // Pair M at step t. kFast: every row's pixel is fast at this step.
+  auto rebuild = [&]<size_t M, bool kFast>(std::integral_constant<size_t, M>,
+                                           std::bool_constant<kFast>, size_t t) {
+    const std::ptrdiff_t p0 = pos(t, 2 * M);
+    const std::ptrdiff_t p1 = pos(t, 2 * M + 1);
+    // Neither row at a pixel: row 2M has not started, or row 2M + 1 has
+    // ended.
+    if (!kFast && (p0 < 0 || p1 >= static_cast<std::ptrdiff_t>(pixels))) return;
+    const __m128i d = next[M];
+    if (kFast) {
+      const size_t i0 = static_cast<size_t>(p0) * B;
+      const size_t i1 = static_cast<size_t>(p1) * B;
+      next[M] = lowHalves(load4(rowAt(2 * M) + i0 + B), load4(rowAt(2 * M + 1) + i1 + B));
+    } else {
+      next[M] = lowHalves(filteredAt(2 * M, p0 + 1), filteredAt(2 * M + 1, p1 + 1));
+    }
+    __m128i b;
+    if constexpr (M == 0) {
+      __m128i above;
+      if (kFast) {
+        above = load4(up + static_cast<size_t>(p0) * B);
+      } else {
+        const size_t i = static_cast<size_t>(p0) * B;
+        above = p0 >= static_cast<std::ptrdiff_t>(pixels) ? _mm_setzero_si128()
+                : i + 4 <= n                             ? load4(up + i)
+                                                         : loadNarrow<B>(up + i);
+      }
+      b = lowHalves(above, a[0]);
+    } else {
+      b = middle(a[M - 1], a[M]);
+    }
+    __m128i rebuilt = paethRebuilt(d, a[M], b, c[M]);
+    __m128i above = b;
+    if (!kFast && p1 < 0) {
+      // Row 2M + 1 has not started: its half stays zero.
+      const __m128i low = _mm_unpacklo_epi64(ones, _mm_setzero_si128());
+      rebuilt = _mm_and_si128(rebuilt, low);
+      above = _mm_and_si128(above, low);
+    }
+    a[M] = rebuilt;
+    c[M] = above;
+    if (kFast) {
+      storeHalf<B, true>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
+      storeHalf<B, true>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
+    } else {
+      if (static_cast<size_t>(p0) < pixels) {
+        storeHalf<B, false>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
+      }
+      if (p1 >= 0 && static_cast<size_t>(p1) < pixels) {
+        storeHalf<B, false>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
+      }
+    }
+  };
+  // From the last pair down: pair m reads a[m - 1] before pair m - 1 moves on.
+  auto step = [&]<bool kFast>(std::bool_constant<kFast> f, size_t t) {
+    [&]<size_t... M>(std::index_sequence<M...>) {
+      (rebuild(std::integral_constant<size_t, P - 1 - M>{}, f, t), ...);
+    }(std::make_index_sequence<P>{});
+  };
+  size_t t = 0;
+  for (; t < K - 1 && t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (; t < fast; ++t) step(std::true_type{}, t);
+  for (; t < pixels + K - 1; ++t) step(std::false_type{}, t);
+  for (size_t j = 0; j < K; ++j) {
+    uint8_t* row = rowAt(j);
     unfilterAnyWidth<FilterType::kPaeth, true>(row, j == 0 ? up : row - stride, pixels * B, n, B);
   }
 }
@@ -329,6 +629,15 @@ void unfilterPaethRowsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t strid
     case 4: return unfilterPaethRows<4, K>(x, up, stride, n);
     case 6: return unfilterPaethRows<6, K>(x, up, stride, n);
     default: return unfilterPaethRows<8, K>(x, up, stride, n);
+  }
+}
+template <size_t P>
+void unfilterPaethPairsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+  switch (bpp) {
+    case 1: return unfilterPaethPairs<1, P>(x, up, stride, n);
+    case 2: return unfilterPaethPairs<2, P>(x, up, stride, n);
+    case 3: return unfilterPaethPairs<3, P>(x, up, stride, n);
+    default: return unfilterPaethPairs<4, P>(x, up, stride, n);
   }
 }
 #endif
@@ -404,39 +713,31 @@ void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const 
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
-  switch (type) {
-    case FilterType::kNone: return;
-    case FilterType::kSub: filterInto<FilterType::kSub>(x, up, w, bpp, UINT64_MAX, o); return;
-    case FilterType::kUp: filterInto<FilterType::kUp>(x, up, w, bpp, UINT64_MAX, o); return;
-    case FilterType::kAverage:
-      filterInto<FilterType::kAverage>(x, up, w, bpp, UINT64_MAX, o);
-      return;
-    case FilterType::kPaeth: filterInto<FilterType::kPaeth>(x, up, w, bpp, UINT64_MAX, o); return;
-  }
+  filterWindow(type, x, up, w, bpp, o);
+}
+
+KOCH_PNG_CLONES("avx2")
+std::array<uint64_t, 5> FilterCosts(std::span<const uint8_t> row, std::span<const uint8_t> prev,
+                                    size_t bpp) {
+  const uint8_t* x = row.data();
+  const uint8_t* up = prev.empty() ? nullptr : prev.data();
+  return windowCosts<false>(x, up, nonZeroWindow(x, up, row.size(), bpp), bpp, nullptr);
 }
 
 KOCH_PNG_CLONES("avx2")
 FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
-                     std::span<uint8_t> out, std::span<uint8_t> spare) {
+                     std::span<uint8_t> out) {
   const uint8_t* x = row.data();
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
-
-  // Each later candidate must come in strictly below the best so far.
-  Contest k(x, up, w, bpp, o, spare.data());
-  k.Try<FilterType::kPaeth>();
-  k.Try<FilterType::kNone>();
-  k.Try<FilterType::kSub>();
-  k.Try<FilterType::kAverage>();
-  if (k.Best() != o) std::copy(k.Best() + w.From, k.Best() + w.To, o + w.From);
-  return k.Winner();
+  const FilterType t = chosen(windowCosts<true>(x, up, w, bpp, o));
+  if (t != FilterType::kPaeth) filterWindow(t, x, up, w, bpp, o);
+  return t;
 }
 
 FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp) {
-  std::vector<uint8_t> out(row.size());
-  std::vector<uint8_t> spare(row.size());
-  return FilterRow(row, prev, bpp, out, spare);
+  return chosen(FilterCosts(row, prev, bpp));
 }
 
 bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> prev, size_t bpp) {
@@ -466,7 +767,9 @@ bool Unfilter(uint8_t type, std::span<uint8_t> row, std::span<const uint8_t> pre
   return false;
 }
 
-KOCH_PNG_CLONES("sse4.1")
+// AVX2 for its three-operand forms of the same SSE4.1 steps, which spare
+// the register copies: a third of the instructions of unfilterPaethRows.
+KOCH_PNG_CLONES("avx2", "sse4.1")
 bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t> prev,
                   size_t bpp) {
   if (!prev.empty() && prev.size() != line) return false;
@@ -476,14 +779,19 @@ bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t>
     uint8_t* const row = data.data() + y * stride;
     size_t run = 1;
 #if defined(__x86_64__)
-    constexpr size_t kRun = 3;  // four chains need more than the 16 vector registers
+    // Four chains of pixels in registers of their own need more than the
+    // 16 vector registers; pixels of up to four bytes go two rows to a
+    // register, four rows at a time.
+    const size_t most = bpp <= 4 ? 4 : 3;
     if (!prev.empty() && row[0] == static_cast<uint8_t>(FilterType::kPaeth) &&
         pixelsInLanes(bpp)) {
-      while (run < kRun && y + run < rows &&
+      while (run < most && y + run < rows &&
              row[run * stride] == static_cast<uint8_t>(FilterType::kPaeth)) {
         ++run;
       }
-      if (run == 3) {
+      if (run == 4) {
+        unfilterPaethPairsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run == 3) {
         unfilterPaethRowsOf<3>(bpp, row + 1, prev.data(), stride, line);
       } else if (run == 2) {
         unfilterPaethRowsOf<2>(bpp, row + 1, prev.data(), stride, line);

@@ -13,6 +13,7 @@
 // a row of zeros (the first row). `bpp` is the number of bytes of a complete
 // pixel, 1 for pictures below 8 bits per pixel.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,19 +33,22 @@ uint8_t PaethPredictor(uint8_t a, uint8_t b, uint8_t c);
 void ApplyFilter(FilterType type, std::span<const uint8_t> row, std::span<const uint8_t> prev,
                  size_t bpp, std::span<uint8_t> out);
 
-// The filter whose output bytes, each read as a signed 8-bit value, have the
-// smallest sum of absolute values. Filters are tried in the order Up, Paeth,
-// None, Sub, Average; a later one wins only with a strictly smaller sum.
+// The cost of each filter on row, indexed by filter type: the sum of the
+// absolute values of its output bytes, each read as a signed 8-bit value.
 // REQUIRES: as for ApplyFilter.
+std::array<uint64_t, 5> FilterCosts(std::span<const uint8_t> row, std::span<const uint8_t> prev,
+                                    size_t bpp);
+
+// The filter of the smallest cost. Filters are tried in the order Up,
+// Paeth, None, Sub, Average; a later one wins only with a strictly smaller
+// cost. REQUIRES: as for ApplyFilter.
 FilterType ChooseFilter(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp);
 
-// Writes row filtered with the filter ChooseFilter picks into out and returns
-// that filter, working out each candidate's bytes once. `spare` holds a
-// losing candidate; its contents afterwards are unspecified.
-// REQUIRES: as for ApplyFilter; spare.size() == row.size(); out and spare
-// overlap neither each other nor row or prev.
+// Writes row filtered with the filter ChooseFilter picks into out and
+// returns that filter. REQUIRES: as for ApplyFilter; out overlaps neither
+// row nor prev.
 FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev, size_t bpp,
-                     std::span<uint8_t> out, std::span<uint8_t> spare);
+                     std::span<uint8_t> out);
 
 // Undoes filter `type` on row in place. Returns false, leaving row
 // unspecified, when type is above 4 or prev is neither empty nor as long as

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "png/test_util.h"
@@ -176,6 +178,43 @@ TEST(UnfilterRows, MatchesUnfilterRowByRow) {
   }
 }
 
+// Runs of rows that all use Paeth, which are undone several rows at a time
+// (pixels of up to four bytes two rows to a register), reading each row's
+// next pixel ahead and storing whole words that run into it: against the
+// definition row by row, for every pixel width, at every length up to a
+// few words and at long ones, runs of one to nine rows, with the bytes
+// after the last row left alone.
+TEST(UnfilterRows, PaethRunsMatchDefinition) {
+  std::mt19937 rng(23);
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {999, 1000, 1001});
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t line : lengths) {
+      for (size_t rows = 1; rows <= 9; ++rows) {
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " line " << line << " rows "
+                                          << rows);
+        // and up to three bytes after the last whole row
+        Bytes data = randomBytes(rows * (line + 1) + std::min<size_t>(3, line), rng);
+        for (size_t y = 0; y < rows; ++y) data[y * (line + 1)] = 4;
+        const Bytes prev = randomBytes(line, rng);
+        Bytes want = data;
+        Bytes above = prev;
+        for (size_t y = 0; y < rows; ++y) {
+          const size_t at = y * (line + 1) + 1;
+          const Bytes raw = test::ReferenceUnfilter(
+              4, Bytes(data.begin() + long(at), data.begin() + long(at + line)), above, bpp);
+          std::copy(raw.begin(), raw.end(), want.begin() + long(at));
+          above = raw;
+        }
+        Bytes got = data;
+        ASSERT_TRUE(UnfilterRows(got, line, prev, bpp));
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(UnfilterRows, RejectsBadInput) {
   Bytes rows = {4, 1, 2, 3, 5, 1, 2, 3};
   EXPECT_FALSE(UnfilterRows(rows, 3, Bytes{1, 2, 3}, 1));
@@ -241,6 +280,77 @@ TEST(ChooseFilter, HandCases) {
   }
 }
 
+// The costs of the plain definitions: each filter's output bytes, each read
+// as a signed byte, their absolute values summed.
+std::array<uint64_t, 5> referenceCosts(const Bytes& row, const Bytes& prev, size_t bpp) {
+  std::array<uint64_t, 5> out{};
+  for (int t = 0; t < 5; ++t) {
+    for (uint8_t v : ReferenceFilter(t, row, prev, bpp)) {
+      out[static_cast<size_t>(t)] += static_cast<uint64_t>(std::abs(static_cast<int8_t>(v)));
+    }
+  }
+  return out;
+}
+
+// The five sums, made in one pass, against each filter's definition on its
+// own: random rows of every pixel width, from few values (equal sums, and
+// so ties among the filters, are common) or from all, at lengths on both
+// sides of the vector steps and long ones, zero but for a stretch (the
+// window the sums are taken over), with and without a row above.
+TEST(FilterCosts, MatchDefinitionOnRandomRows) {
+  std::mt19937 rng(19);
+  int ties = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const size_t bpp = 1 + rng() % 8;
+    const size_t n = (trial % 8 == 0) ? 500 + rng() % 1600 : rng() % 80;
+    const unsigned spread = std::vector<unsigned>{2, 3, 256}[rng() % 3];
+    Bytes row(n), prev(trial % 5 == 0 ? 0 : n);
+    for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
+    for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
+    if (trial % 3 == 0 && n > 0) {
+      const size_t from = rng() % n;
+      const size_t to = from + rng() % (n - from + 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (i < from || i >= to) {
+          row[i] = 0;
+          if (!prev.empty()) prev[i] = 0;
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " bpp " << bpp << " n " << n);
+    const std::array<uint64_t, 5> want = referenceCosts(row, prev, bpp);
+    ASSERT_EQ(FilterCosts(row, prev, bpp), want);
+    if (std::set<uint64_t>(want.begin(), want.end()).size() < 5) ++ties;
+  }
+  EXPECT_GT(ties, 1000) << "the rows should tie often";
+}
+
+// The sums' Paeth predictor, for every (a, b, c): with the raw byte made
+// equal to the defined prediction, Paeth's output byte is zero exactly
+// when the predictor agrees. Each row has 256 of the triples after a first
+// pixel of 256 bytes (whose left neighbours are zero), so that they pass
+// through the vector loops; the output bytes are checked too.
+TEST(FilterCosts, PaethMatchesDefinitionEverywhere) {
+  constexpr size_t kBpp = 256;
+  Bytes row(2 * kBpp), prev(2 * kBpp), out(2 * kBpp);
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      uint64_t head = 0;
+      for (size_t b = 0; b < kBpp; ++b) {
+        row[b] = static_cast<uint8_t>(a);
+        prev[b] = static_cast<uint8_t>(c);
+        prev[kBpp + b] = static_cast<uint8_t>(b);
+        row[kBpp + b] = static_cast<uint8_t>(ReferencePaeth(a, static_cast<int>(b), c));
+        // The first pixel: the predictor is b, here c.
+        head += static_cast<uint64_t>(std::abs(static_cast<int8_t>(a - c)));
+      }
+      ASSERT_EQ(FilterCosts(row, prev, kBpp)[4], head) << "a=" << a << " c=" << c;
+      ApplyFilter(FilterType::kPaeth, row, prev, kBpp, out);
+      ASSERT_EQ(out, ReferenceFilter(4, row, prev, kBpp)) << "a=" << a << " c=" << c;
+    }
+  }
+}
+
 // Rows drawn from few values tie often; long rows exercise the early stop.
 TEST(ChooseFilter, MatchesReferenceOnRandomRows) {
   std::mt19937 rng(11);
@@ -280,9 +390,9 @@ TEST(FilterRow, MatchesReferenceChoiceAndBytes) {
       }
     }
     SCOPED_TRACE(::testing::Message() << "trial " << trial << " bpp " << bpp << " n " << n);
-    Bytes out(n, 0xA5), spare(n, 0x5A);
+    Bytes out(n, 0xA5);
     const FilterType want = ReferenceChoice(row, prev, bpp);
-    ASSERT_EQ(FilterRow(row, prev, bpp, out, spare), want);
+    ASSERT_EQ(FilterRow(row, prev, bpp, out), want);
     ASSERT_EQ(out, ReferenceFilter(static_cast<int>(want), row, prev, bpp));
   }
 }
@@ -338,8 +448,8 @@ TEST(FilterRow, EachFilterCanWin) {
         }
       }
       EXPECT_EQ(ReferenceChoice(row, prev, bpp), c.Want) << "case expectation wrong";
-      Bytes out(n, 0xA5), spare(n, 0x5A);
-      EXPECT_EQ(FilterRow(row, prev, bpp, out, spare), c.Want);
+      Bytes out(n, 0xA5);
+      EXPECT_EQ(FilterRow(row, prev, bpp, out), c.Want);
       EXPECT_EQ(out, ReferenceFilter(static_cast<int>(c.Want), row, prev, bpp));
     }
   }

@@ -393,21 +393,28 @@ Error Inflater::dynamicTables() {
 }
 
 // Copies a match of length len from dist bytes back to o, which has room.
-// With 16 bytes to spare after it, whole words are copied, overwriting at
-// most 15 bytes past the match that later data writes again.
+// With 32 bytes to spare after it, whole words are copied, overwriting at
+// most 31 bytes past the match that later data writes again.
 inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
   uint8_t* const stop = o + len;
   const uint8_t* src = o - dist;
-  if (oend - stop < 16) {
+  if (oend - stop < 32) {
     while (o < stop) *o++ = *src++;
     return;
   }
   if (dist >= 16) {
-    do {
+    // Most matches are short: the first 32 bytes without a test. Each word
+    // is read after the one before it is written, which a distance of 16
+    // to 31 reads back.
+    std::memcpy(o, src, 16);
+    std::memcpy(o + 16, src + 16, 16);
+    o += 32;
+    src += 32;
+    while (o < stop) {
       std::memcpy(o, src, 16);
       o += 16;
       src += 16;
-    } while (o < stop);
+    }
   } else if (dist >= 8) {
     do {
       std::memcpy(o, src, 8);
@@ -441,9 +448,9 @@ Error Inflater::codes(const Tables& t) {
   const uint32_t* const dist = t.Dist.data();
 
   Error result = Error::kOk;
+  in.Refill();
+  uint32_t e = in.Decode(lit, kLitBits);
   for (;;) {
-    in.Refill();
-    uint32_t e = in.Decode(lit, kLitBits);
     // Runs of literals, refilling only when the bits at hand may not hold
     // another code.
     while ((e & kKindMask) == kLiteral) {
@@ -482,6 +489,11 @@ Error Inflater::codes(const Tables& t) {
       result = Error::kTooMuchData;
       break;
     }
+    // The next code is looked up before the copy, which leaves the bits
+    // alone: the lookup then need not wait for the copy's branches to
+    // resolve.
+    in.Refill();
+    e = in.Decode(lit, kLitBits);
     copyMatch(o, distance, len, oend);
     o += len;
   }

@@ -60,6 +60,12 @@ class RequestReader {
   // Consumed bytes of this one.
   Request Take();
 
+  // Frees what the reader holds on the heap (a decoded path).
+  // REQUIRES: no head is being read, nor a request of it in use.
+  void ReleaseStorage() {
+    if (decoded_path_.capacity() > std::string().capacity()) std::string().swap(decoded_path_);
+  }
+
   // True once a byte of the next head (or an empty line before it) has been
   // fed; a close before that is a clean end of the connection.
   bool Started() const { return checked_ > 0; }

@@ -169,7 +169,7 @@ class Connection {
       : fd_(fd),
         protocol_(protocol),
         socket_(loop.Context().get_executor()),
-        session_(routes, std::move(remote), &head_budget),
+        session_(routes, std::move(remote), &head_budget, &loop.Spare()),
         pool_(pool) {}
   ~Connection() {
     if (fd_ >= 0 && !socket_.is_open()) ::close(fd_);

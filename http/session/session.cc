@@ -64,12 +64,32 @@ struct Session::Buffers {
   std::optional<Exchange> exchange;
 };
 
+Session::SpareBuffers::SpareBuffers() = default;
+Session::SpareBuffers::~SpareBuffers() = default;
+
 Session::Buffers& Session::buffers() {
   if (!buffers_) {
-    buffers_ = std::make_unique<Buffers>();
+    if (spare_ != nullptr && spare_->block_) {
+      buffers_ = std::move(spare_->block_);
+    } else {
+      buffers_ = std::make_unique<Buffers>();
+    }
     in_.Lend(buffers_->input);
   }
   return *buffers_;
+}
+
+void Session::releaseBuffers(bool reusable) {
+  in_.ReleaseIfEmpty();
+  if (!buffers_) return;
+  if (reusable && spare_ != nullptr && !spare_->block_) {
+    // Between requests the reader holds no head; what it may still hold
+    // of a long decoded path goes, so the spare is of a fixed size.
+    buffers_->reader.ReleaseStorage();
+    spare_->block_ = std::move(buffers_);
+  } else {
+    buffers_.reset();
+  }
 }
 
 void Session::endExchange() {
@@ -77,8 +97,9 @@ void Session::endExchange() {
   ex_ = nullptr;
 }
 
-Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget)
-    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget) {}
+Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget,
+                 SpareBuffers* spare)
+    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget), spare_(spare) {}
 
 Session::~Session() = default;
 
@@ -89,8 +110,7 @@ std::span<char> Session::ReadSpace() {
 
 void Session::NothingArrived() {
   if (!BetweenRequests()) return;
-  in_.ReleaseIfEmpty();
-  buffers_.reset();
+  releaseBuffers(true);
 }
 
 Session::Action Session::read() {
@@ -321,10 +341,7 @@ void Session::Sent() {
   endExchange();
   // The input taken for the request was kept while it was answered; with
   // no next request's bytes in it, the buffers go back.
-  if (in_.Empty()) {
-    in_.ReleaseIfEmpty();
-    buffers_.reset();
-  }
+  if (in_.Empty()) releaseBuffers(!close);
   settleCharge();
   state_ = close ? State::kClosed : State::kHead;
 }

@@ -115,6 +115,12 @@ void Session::NothingArrived() {
 
 Session::Action Session::read() {
   const size_t held = in_.Data().size();
+  // Between requests, with a buffer within the allowance: the first read
+  // of a head, which needs no budget.
+  if (held == 0 && state_ == State::kHead && in_.Capacity() <= kAllowance) {
+    read_want_ = kHeadReadSpace;
+    return Action::kRead;
+  }
   if (state_ == State::kBody) {
     read_want_ = static_cast<uint32_t>(held + kHeadReadSpace < kBodyReadSpace ? kBodyReadSpace - held : kHeadReadSpace);
   } else {

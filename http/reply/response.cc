@@ -298,11 +298,17 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 }
 
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
+  OutgoingReply out;
+  CompleteInto(w, ctx, out);
+  return out;
+}
+
+void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out) {
   const int status = w.Status();
   if (!isFinalStatus(status)) {
-    OutgoingReply out = Complete(refusedReply(), ctx);
+    CompleteInto(refusedReply(), ctx, out);
     out.RefusedStatus = status;
-    return out;
+    return;
   }
   const Headers& given = w.FinalHeaders();
   const Framing framing = lengthFraming(status, w.Body(), !w.HeadFixed(), ctx);
@@ -313,9 +319,12 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
   std::array<LayerField, 5> layer;
   const size_t count = layerFields(layer, given, framing, keep, ctx, length);
 
-  OutgoingReply out;
   out.Close = !keep;
+  out.RefusedStatus = 0;
   writeHead(out.Head, status, mine, std::span<const LayerField>(layer.data(), count));
+  out.Body = {};
+  out.ChunkPrefix.clear();
+  out.ChunkSuffix = {};
   if (!ctx.Head && !framing.Content.empty()) {
     out.Body = framing.Content;
     if (framing.Chunked) {
@@ -323,7 +332,6 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
       out.ChunkSuffix = kLastChunk;
     }
   }
-  return out;
 }
 
 void WriteErrorReply(ResponseWriter& w, int status) {

@@ -169,6 +169,9 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 // in RefusedStatus. The reply's Body refers to w's body, or to storage
 // that lives as long as the program.
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
+// The same, into out, whatever it held: a reply kept in place (a
+// connection's) is not moved.
+void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out);
 
 // Writes the layer's own reply to a request it could not read into w: a
 // short plain-text body that repeats the status. Complete it with

@@ -311,7 +311,7 @@ Session::Action Session::finish() {
   ReplyContext context = ex.context;
   context.MustClose = ex.must_close;
   context.Date = CurrentDate();
-  ex.reply = Complete(ex.writer, context);
+  CompleteInto(ex.writer, context, ex.reply);
   if (ex.reply.RefusedStatus != 0) {
     LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
             remote_addr_ + "; sent 500 instead");
@@ -326,7 +326,7 @@ Session::Action Session::finish() {
 Session::Action Session::replyAndClose(int status) {
   ex_ = &buffers().exchange.emplace();
   WriteErrorReply(ex_->writer, status);
-  ex_->reply = Complete(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()});
+  CompleteInto(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()}, ex_->reply);
   client_may_send_ = !input_ended_;
   state_ = State::kWrite;
   return Action::kWrite;

@@ -292,13 +292,12 @@ ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consum
 }
 
 Request RequestReader::Take() {
-  const Request request = request_;
   phase_ = Phase::kRequestLine;
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
   field_count_ = 0;
   head_fields_ = HeadFields();
-  return request;
+  return request_;
 }
 
 HeadParse ParseHead(std::string_view bytes) {

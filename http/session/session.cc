@@ -38,6 +38,8 @@ struct Session::Exchange {
   // Set up by the members' own initialisers, without zeroing the buffers
   // the writer and the reply keep in place.
   Exchange() {}
+  // For a request read: it is taken straight into its place.
+  explicit Exchange(RequestReader& reader) : request(reader.Take()) {}
 
   Request request;
   Route route;
@@ -227,8 +229,7 @@ Session::Action Session::readHead() {
     case ReadState::kDone:
       break;
   }
-  ex_ = &buffers_->exchange.emplace();
-  ex_->request = reader.Take();
+  ex_ = &buffers_->exchange.emplace(reader);
   Request& req = ex_->request;
   req.RemoteAddr = remote_addr_;
   ex_->context = ContextOf(req, false, {});

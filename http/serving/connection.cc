@@ -356,6 +356,9 @@ Connection::Step Connection::write() {
   session_.Sent();
   // A request already in the buffer waits for the next turn.
   if (session_.NextRequestBuffered()) return {.wait = nextTurn()};
+  // With the socket read dry, the next request is waited for idle at once,
+  // as read() would.
+  if (drained_ && !woken_ && session_.AwaitsRequest()) return {.then = Then::kIdle};
   return {};
 }
 

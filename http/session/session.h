@@ -144,6 +144,10 @@ class Session {
   // connection is idle.
   bool BetweenRequests() const { return state_ == State::kHead && in_.Empty(); }
 
+  // Between two requests, with no byte of the next one yet, and the input
+  // not ended: Next() would ask for a read.
+  bool AwaitsRequest() const { return BetweenRequests() && !input_ended_; }
+
   // Between two requests, with bytes of the next one buffered already
   // (pipelined).
   bool NextRequestBuffered() const { return state_ == State::kHead && !in_.Empty(); }

@@ -152,7 +152,7 @@ void Session::settleCharge() {
   // Kept whole while the buffer is still past the allowance (bytes of a
   // next request in it): they may grow into a long head, whose request the
   // charge pays for too.
-  if (in_.Capacity() <= kAllowance) charge_.Reset();
+  if (charge_.Bytes() != 0 && in_.Capacity() <= kAllowance) charge_.Reset();
 }
 
 Session::Wait Session::Waiting() const {

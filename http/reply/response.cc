@@ -219,10 +219,18 @@ void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<cons
   size_t size = line.size() + 2;
   for (const FieldView& f : mine) size += f.Name.size() + f.Value.size() + 4;
   for (const LayerField& f : layer) size += f.Lead.size() + f.Value.size() + 2;
-  char* const start = out.Prepare(size);
-  char* p = put(start, line);
+  char* p = put(out.Prepare(size), line);
   size_t i = 0;
   size_t j = 0;
+  // The layer's fields alone, most often.
+  if (mine.empty()) {
+    for (const LayerField& f : layer) {
+      p = put(p, f.Lead);
+      p = put(p, f.Value);
+      p = put(p, "\r\n");
+    }
+    j = layer.size();
+  }
   while (i < mine.size() || j < layer.size()) {
     if (i == mine.size() || (j < layer.size() && layer[j].Name() < mine[i].Name)) {
       p = put(p, layer[j].Lead);
@@ -238,8 +246,7 @@ void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<cons
     }
     p = put(p, "\r\n");
   }
-  p = put(p, "\r\n");
-  out.Truncate(static_cast<size_t>(p - start));
+  put(p, "\r\n");
 }
 
 }  // namespace

@@ -121,13 +121,12 @@ class HeadText {
 
   std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
   operator std::string_view() const { return View(); }
-  // Room for n bytes, to be written at once; their values are unspecified.
+  // Room for n bytes, all to be written at once; their values are
+  // unspecified.
   char* Prepare(size_t n) {
     bytes_.resize(n, boost::container::default_init);
     return bytes_.data();
   }
-  // Keeps the first n bytes. REQUIRES: n <= View().size().
-  void Truncate(size_t n) { bytes_.resize(n); }
 
  private:
   boost::container::small_vector<char, kInPlace> bytes_;

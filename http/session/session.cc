@@ -38,8 +38,12 @@ struct Session::Exchange {
   // Set up by the members' own initialisers, without zeroing the buffers
   // the writer and the reply keep in place.
   Exchange() {}
-  // For a request read: it is taken straight into its place.
-  explicit Exchange(RequestReader& reader) : request(reader.Take()) {}
+  // For a request read: it, its route and its context are made in their
+  // places. OPTIONS * has no route: 200, empty.
+  Exchange(RequestReader& reader, const RouteTable& routes)
+      : request(reader.Take()),
+        route(request.Target != "*" ? FindRoute(request, routes) : Route()),
+        context(ContextOf(request, false, {})) {}
 
   Request request;
   Route route;
@@ -229,11 +233,8 @@ Session::Action Session::readHead() {
     case ReadState::kDone:
       break;
   }
-  ex_ = &buffers_->exchange.emplace(reader);
-  Request& req = ex_->request;
-  req.RemoteAddr = remote_addr_;
-  ex_->context = ContextOf(req, false, {});
-  if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
+  ex_ = &buffers_->exchange.emplace(reader, routes_);
+  ex_->request.RemoteAddr = remote_addr_;
   state_ = State::kHandle;
   return Action::kHandle;
 }

@@ -74,8 +74,9 @@ class RequestReader {
   enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
 
   struct RequestLine;  // taken apart; defined where it is parsed
-  static RequestLine parseRequestLine(std::string_view line, std::string& decoded);
-  static RequestLine parseAnyRequestLine(std::string_view line, std::string& decoded);
+  // Take line apart into r, which is as made by default.
+  static void parseRequestLine(std::string_view line, std::string& decoded, RequestLine& r);
+  static void parseAnyRequestLine(std::string_view line, std::string& decoded, RequestLine& r);
   // The request line taken apart while one call reads it is kept for the
   // end of the head in that call, and made again from the input in a later
   // call, so that nothing of a head is held between calls.

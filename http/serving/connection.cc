@@ -222,7 +222,10 @@ class Connection {
   bool readArrived();
   size_t writeNow(boost::system::error_code& ec);
   void sendWithoutDelay();
-  LoopSocket* waitable();
+  // The socket for a wait, registered with the loop's reactor the first
+  // time; null where the reactor cannot take it.
+  LoopSocket* waitable() { return socket_.is_open() ? &socket_ : registerSocket(); }
+  LoopSocket* registerSocket();
   void inputFailed(const boost::system::error_code& ec) {
     ioFailed(ec, "read from", session_.RemoteAddr());
     session_.EndOfInput();
@@ -526,15 +529,13 @@ void Connection::sendWithoutDelay() {
   }
 }
 
-// The socket for a wait, registered with the loop's reactor the first time;
-// null, with the failure logged, where the reactor cannot take it.
-LoopSocket* Connection::waitable() {
-  if (!socket_.is_open()) {
-    boost::system::error_code ec;
-    if (socket_.assign(protocol_, fd_, ec)) {
-      ioFailed(ec, "wait on", session_.RemoteAddr());
-      return nullptr;
-    }
+// For the first wait: the socket registered with the loop's reactor; null,
+// with the failure logged, where the reactor cannot take it.
+LoopSocket* Connection::registerSocket() {
+  boost::system::error_code ec;
+  if (socket_.assign(protocol_, fd_, ec)) {
+    ioFailed(ec, "wait on", session_.RemoteAddr());
+    return nullptr;
   }
   return &socket_;
 }

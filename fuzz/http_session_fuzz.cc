@@ -231,7 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> pieces(data + 1, splits);
   const std::string_view input(reinterpret_cast<const char*>(data) + 1 + splits, size - 1 - splits);
 
-  http::Session s(routes(), "192.0.2.1:1234");
+  // The sessions of all inputs draw on one spare block, as a loop's do:
+  // each finds it as the last one left it.
+  static http::Session::SpareBuffers spare;
+  http::Session s(routes(), "192.0.2.1:1234", nullptr, &spare);
   size_t pos = 0;
   size_t turn = 0;
   bool ended = false;

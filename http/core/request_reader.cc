@@ -32,7 +32,7 @@ struct RequestReader::RequestLine {
 // request-line = method SP request-target SP HTTP-version
 // method       = token
 // HTTP-version = "HTTP/" DIGIT "." DIGIT
-RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line, std::string& decoded) {
+void RequestReader::parseRequestLine(std::string_view line, std::string& decoded, RequestLine& r) {
   // The usual line, a token, SP, a target that is not "*", SP and
   // "HTTP/1." DIGIT, is taken in one pass over the method and one over the
   // target. Any other line, or a target that is refused, goes the long
@@ -48,25 +48,23 @@ RequestReader::RequestLine RequestReader::parseRequestLine(std::string_view line
       const std::string_view method = line.substr(0, sp1);
       const TargetResult parsed = ParseTarget(method, target, decoded);
       if (parsed.Error == ReadError::kNone) {
-        RequestLine r;
         r.Method = method;
         r.Target = target;
         r.Parsed = parsed.Target;
         r.Minor = line.back() - '0';
-        return r;
+        return;
       }
     }
   }
-  return parseAnyRequestLine(line, decoded);
+  parseAnyRequestLine(line, decoded, r);
 }
 
-RequestReader::RequestLine RequestReader::parseAnyRequestLine(std::string_view line, std::string& decoded) {
-  RequestLine r;
+void RequestReader::parseAnyRequestLine(std::string_view line, std::string& decoded, RequestLine& r) {
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
     r.Error = ReadError::kBadRequestLine;
-    return r;
+    return;
   }
   r.Method = line.substr(0, sp1);
   r.Target = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -89,7 +87,6 @@ RequestReader::RequestLine RequestReader::parseAnyRequestLine(std::string_view l
     r.Parsed = parsed.Target;
     r.Minor = version[7] - '0';
   }
-  return r;
 }
 
 namespace {
@@ -233,7 +230,7 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
     // Empty lines before the request line are skipped (they still count
     // towards the head limit).
     if (line.empty()) return {};
-    parsed = parseRequestLine(line, decoded_path_);
+    parseRequestLine(line, decoded_path_, parsed.emplace());
     error = parsed->Error;
     request_line_ = line_start_;
     request_line_end_ = offset(line_start_ + line.size());
@@ -266,7 +263,7 @@ ReadResult RequestReader::takeLine(std::span<const char> input, size_t end,
 // request is made from them.
 ReadResult RequestReader::completeHead(std::span<const char> input, size_t end,
                                        std::optional<RequestLine>& parsed) {
-  if (!parsed) parsed = parseRequestLine(slice(input, request_line_, request_line_end_), decoded_path_);
+  if (!parsed) parseRequestLine(slice(input, request_line_, request_line_end_), decoded_path_, parsed.emplace());
   const RequestLine& line = *parsed;
   request_ = Request();
   Request& req = request_;
@@ -292,13 +289,12 @@ ReadResult RequestReader::finish(ReadState state, ReadError error, size_t consum
 }
 
 Request RequestReader::Take() {
-  const Request request = request_;
   phase_ = Phase::kRequestLine;
   result_ = {};
   checked_ = line_start_ = request_line_ = request_line_end_ = fields_ = 0;
   field_count_ = 0;
   head_fields_ = HeadFields();
-  return request;
+  return request_;
 }
 
 HeadParse ParseHead(std::string_view bytes) {

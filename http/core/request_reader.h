@@ -60,6 +60,12 @@ class RequestReader {
   // Consumed bytes of this one.
   Request Take();
 
+  // Frees what the reader holds on the heap (a decoded path).
+  // REQUIRES: no head is being read, nor a request of it in use.
+  void ReleaseStorage() {
+    if (decoded_path_.capacity() > std::string().capacity()) std::string().swap(decoded_path_);
+  }
+
   // True once a byte of the next head (or an empty line before it) has been
   // fed; a close before that is a clean end of the connection.
   bool Started() const { return checked_ > 0; }
@@ -68,8 +74,9 @@ class RequestReader {
   enum class Phase : uint8_t { kRequestLine, kFields, kDone, kError };
 
   struct RequestLine;  // taken apart; defined where it is parsed
-  static RequestLine parseRequestLine(std::string_view line, std::string& decoded);
-  static RequestLine parseAnyRequestLine(std::string_view line, std::string& decoded);
+  // Take line apart into r, which is as made by default.
+  static void parseRequestLine(std::string_view line, std::string& decoded, RequestLine& r);
+  static void parseAnyRequestLine(std::string_view line, std::string& decoded, RequestLine& r);
   // The request line taken apart while one call reads it is kept for the
   // end of the head in that call, and made again from the input in a later
   // call, so that nothing of a head is held between calls.

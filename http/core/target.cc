@@ -228,15 +228,20 @@ bool IsValidHost(std::string_view host) {
   }
   // reg-name [ ":" port ], in one pass: no byte of a reg-name, escapes
   // included, is a ':'.
-  size_t i = 0;
-  for (; i < host.size(); ++i) {
-    const char c = host[i];
-    if (kRegNameChars[static_cast<unsigned char>(c)]) continue;
-    if (c == ':') break;
-    if (c != '%' || i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
-    i += 2;
+  // The plain bytes are skipped in a loop of their own.
+  const char* p = host.data();
+  const char* const end = p + host.size();
+  for (;;) {
+    while (p != end && kRegNameChars[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) return true;
+    if (*p == ':') break;
+    if (*p != '%' || end - p <= 2 || !isHex(p[1]) || !isHex(p[2])) return false;
+    p += 3;
   }
-  return i == host.size() || isPort(host.substr(i + 1));
+  for (++p; p != end; ++p) {
+    if (!isDigit(*p)) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -16,10 +16,10 @@ Fault faultOf(std::string what) {
 
 }  // namespace
 
-std::optional<Fault> RunGuarded(const std::function<void()>& f) {
+std::optional<Fault> RunGuardedCall(void (*call)(void*), void* f) {
   ThrowTraceScope scope;
   try {
-    f();
+    call(f);
   } catch (const std::exception& e) {
     return faultOf(e.what());
   } catch (...) {

@@ -219,10 +219,18 @@ void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<cons
   size_t size = line.size() + 2;
   for (const FieldView& f : mine) size += f.Name.size() + f.Value.size() + 4;
   for (const LayerField& f : layer) size += f.Lead.size() + f.Value.size() + 2;
-  char* const start = out.Prepare(size);
-  char* p = put(start, line);
+  char* p = put(out.Prepare(size), line);
   size_t i = 0;
   size_t j = 0;
+  // The layer's fields alone, most often.
+  if (mine.empty()) {
+    for (const LayerField& f : layer) {
+      p = put(p, f.Lead);
+      p = put(p, f.Value);
+      p = put(p, "\r\n");
+    }
+    j = layer.size();
+  }
   while (i < mine.size() || j < layer.size()) {
     if (i == mine.size() || (j < layer.size() && layer[j].Name() < mine[i].Name)) {
       p = put(p, layer[j].Lead);
@@ -238,8 +246,7 @@ void writeHead(HeadText& out, int status, const FieldOrder& mine, std::span<cons
     }
     p = put(p, "\r\n");
   }
-  p = put(p, "\r\n");
-  out.Truncate(static_cast<size_t>(p - start));
+  put(p, "\r\n");
 }
 
 }  // namespace
@@ -298,11 +305,17 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 }
 
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
+  OutgoingReply out;
+  CompleteInto(w, ctx, out);
+  return out;
+}
+
+void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out) {
   const int status = w.Status();
   if (!isFinalStatus(status)) {
-    OutgoingReply out = Complete(refusedReply(), ctx);
+    CompleteInto(refusedReply(), ctx, out);
     out.RefusedStatus = status;
-    return out;
+    return;
   }
   const Headers& given = w.FinalHeaders();
   const Framing framing = lengthFraming(status, w.Body(), !w.HeadFixed(), ctx);
@@ -313,9 +326,12 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
   std::array<LayerField, 5> layer;
   const size_t count = layerFields(layer, given, framing, keep, ctx, length);
 
-  OutgoingReply out;
   out.Close = !keep;
+  out.RefusedStatus = 0;
   writeHead(out.Head, status, mine, std::span<const LayerField>(layer.data(), count));
+  out.Body = {};
+  out.ChunkPrefix.clear();
+  out.ChunkSuffix = {};
   if (!ctx.Head && !framing.Content.empty()) {
     out.Body = framing.Content;
     if (framing.Chunked) {
@@ -323,7 +339,6 @@ OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
       out.ChunkSuffix = kLastChunk;
     }
   }
-  return out;
 }
 
 void WriteErrorReply(ResponseWriter& w, int status) {

@@ -121,13 +121,12 @@ class HeadText {
 
   std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
   operator std::string_view() const { return View(); }
-  // Room for n bytes, to be written at once; their values are unspecified.
+  // Room for n bytes, all to be written at once; their values are
+  // unspecified.
   char* Prepare(size_t n) {
     bytes_.resize(n, boost::container::default_init);
     return bytes_.data();
   }
-  // Keeps the first n bytes. REQUIRES: n <= View().size().
-  void Truncate(size_t n) { bytes_.resize(n); }
 
  private:
   boost::container::small_vector<char, kInPlace> bytes_;
@@ -169,6 +168,9 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
 // in RefusedStatus. The reply's Body refers to w's body, or to storage
 // that lives as long as the program.
 OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
+// The same, into out, whatever it held: a reply kept in place (a
+// connection's) is not moved.
+void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out);
 
 // Writes the layer's own reply to a request it could not read into w: a
 // short plain-text body that repeats the status. Complete it with

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ std::string remoteAddr(const tcp::endpoint& ep) {
   const std::string host = a.to_string();
   return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
+
+// A connection's reads and writes that must not wait, as the system calls
+// themselves: the C library's recv and sendmsg are points where a thread
+// may be cancelled, and mark each call so, which took 29 instructions a
+// call under callgrind (no thread here is ever cancelled). -1 and errno on
+// failure, as theirs.
+ssize_t receive(int fd, void* buffer, size_t size, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buffer, size, flags, nullptr, nullptr);
+}
+ssize_t sendMessage(int fd, const msghdr* message, int flags) { return ::syscall(SYS_sendmsg, fd, message, flags); }
 
 // The one place where a connection's failed I/O is judged. A client that
 // closes, resets or stops reading ends its connection; that is no fault of
@@ -171,7 +182,7 @@ class Connection {
       : fd_(fd),
         protocol_(protocol),
         socket_(loop.Context().get_executor()),
-        session_(routes, std::move(remote), &head_budget),
+        session_(routes, std::move(remote), &head_budget, &loop.Spare()),
         pool_(pool) {}
   ~Connection() {
     if (fd_ >= 0 && !socket_.is_open()) ::close(fd_);
@@ -213,7 +224,10 @@ class Connection {
   bool readArrived();
   size_t writeNow(boost::system::error_code& ec);
   void sendWithoutDelay();
-  LoopSocket* waitable();
+  // The socket for a wait, registered with the loop's reactor the first
+  // time; null where the reactor cannot take it.
+  LoopSocket* waitable() { return socket_.is_open() ? &socket_ : registerSocket(); }
+  LoopSocket* registerSocket();
   void inputFailed(const boost::system::error_code& ec) {
     ioFailed(ec, "read from", session_.RemoteAddr());
     session_.EndOfInput();
@@ -347,6 +361,9 @@ Connection::Step Connection::write() {
   session_.Sent();
   // A request already in the buffer waits for the next turn.
   if (session_.NextRequestBuffered()) return {.wait = nextTurn()};
+  // With the socket read dry, the next request is waited for idle at once,
+  // as read() would.
+  if (drained_ && !woken_ && session_.AwaitsRequest()) return {.then = Then::kIdle};
   return {};
 }
 
@@ -451,7 +468,7 @@ LoopTask<Connection::Then> Connection::nextTurn() {
 }
 
 // Reads what has arrived into the session's free space, without waiting: a
-// recv of its own, so that the socket needs no switch to non-blocking mode
+// recv of its own (receive), so that the socket needs no switch to non-blocking mode
 // (Asio's own reads wait on a blocking socket). False when nothing has
 // arrived yet; the end of the input or an error ends the input.
 bool Connection::readArrived() {
@@ -459,7 +476,7 @@ bool Connection::readArrived() {
   const size_t room = std::min(space.size(), Session::kMaxRead);
   ssize_t n = 0;
   do {
-    n = ::recv(fd_, space.data(), room, MSG_DONTWAIT);
+    n = receive(fd_, space.data(), room, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   // Whether the read left the socket dry: it found nothing, or less than
   // it had room for.
@@ -497,7 +514,7 @@ size_t Connection::writeNow(boost::system::error_code& ec) {
   message.msg_iovlen = count;
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (session_.LastOutput() ? MSG_MORE : 0);
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &message, flags);
+    const ssize_t n = sendMessage(fd_, &message, flags);
     if (n >= 0) return total - static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (!WouldBlock(LastError())) ec = LastError();
@@ -514,15 +531,13 @@ void Connection::sendWithoutDelay() {
   }
 }
 
-// The socket for a wait, registered with the loop's reactor the first time;
-// null, with the failure logged, where the reactor cannot take it.
-LoopSocket* Connection::waitable() {
-  if (!socket_.is_open()) {
-    boost::system::error_code ec;
-    if (socket_.assign(protocol_, fd_, ec)) {
-      ioFailed(ec, "wait on", session_.RemoteAddr());
-      return nullptr;
-    }
+// For the first wait: the socket registered with the loop's reactor; null,
+// with the failure logged, where the reactor cannot take it.
+LoopSocket* Connection::registerSocket() {
+  boost::system::error_code ec;
+  if (socket_.assign(protocol_, fd_, ec)) {
+    ioFailed(ec, "wait on", session_.RemoteAddr());
+    return nullptr;
   }
   return &socket_;
 }

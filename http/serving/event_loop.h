@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "http/session/session.h"
+
 namespace http {
 
 // One event loop: an io_context and the one thread that runs it for the
@@ -19,6 +21,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& Context() { return io_; }
+  // The spare buffers of the sessions on this loop, for its thread alone.
+  Session::SpareBuffers& Spare() { return spare_; }
 
   // Starts the loop's thread; false, logged, when it cannot start.
   bool Start();
@@ -28,6 +32,8 @@ class EventLoop {
   void Join();
 
  private:
+  // Before io_, so that it outlives the connections io_ may still hold.
+  Session::SpareBuffers spare_;
   boost::asio::io_context io_;
   std::thread thread_;
 };

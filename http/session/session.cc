@@ -38,6 +38,12 @@ struct Session::Exchange {
   // Set up by the members' own initialisers, without zeroing the buffers
   // the writer and the reply keep in place.
   Exchange() {}
+  // For a request read: it, its route and its context are made in their
+  // places. OPTIONS * has no route: 200, empty.
+  Exchange(RequestReader& reader, const RouteTable& routes)
+      : request(reader.Take()),
+        route(request.Target != "*" ? FindRoute(request, routes) : Route()),
+        context(ContextOf(request, false, {})) {}
 
   Request request;
   Route route;
@@ -64,12 +70,32 @@ struct Session::Buffers {
   std::optional<Exchange> exchange;
 };
 
+Session::SpareBuffers::SpareBuffers() = default;
+Session::SpareBuffers::~SpareBuffers() = default;
+
 Session::Buffers& Session::buffers() {
   if (!buffers_) {
-    buffers_ = std::make_unique<Buffers>();
+    if (spare_ != nullptr && spare_->block_) {
+      buffers_ = std::move(spare_->block_);
+    } else {
+      buffers_ = std::make_unique<Buffers>();
+    }
     in_.Lend(buffers_->input);
   }
   return *buffers_;
+}
+
+void Session::releaseBuffers(bool reusable) {
+  in_.ReleaseIfEmpty();
+  if (!buffers_) return;
+  if (reusable && spare_ != nullptr && !spare_->block_) {
+    // Between requests the reader holds no head; what it may still hold
+    // of a long decoded path goes, so the spare is of a fixed size.
+    buffers_->reader.ReleaseStorage();
+    spare_->block_ = std::move(buffers_);
+  } else {
+    buffers_.reset();
+  }
 }
 
 void Session::endExchange() {
@@ -77,8 +103,9 @@ void Session::endExchange() {
   ex_ = nullptr;
 }
 
-Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget)
-    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget) {}
+Session::Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget,
+                 SpareBuffers* spare)
+    : routes_(routes), remote_addr_(std::move(remote_addr)), head_budget_(head_budget), spare_(spare) {}
 
 Session::~Session() = default;
 
@@ -89,12 +116,17 @@ std::span<char> Session::ReadSpace() {
 
 void Session::NothingArrived() {
   if (!BetweenRequests()) return;
-  in_.ReleaseIfEmpty();
-  buffers_.reset();
+  releaseBuffers(true);
 }
 
 Session::Action Session::read() {
   const size_t held = in_.Data().size();
+  // Between requests, with a buffer within the allowance: the first read
+  // of a head, which needs no budget.
+  if (held == 0 && state_ == State::kHead && in_.Capacity() <= kAllowance) {
+    read_want_ = kHeadReadSpace;
+    return Action::kRead;
+  }
   if (state_ == State::kBody) {
     read_want_ = static_cast<uint32_t>(held + kHeadReadSpace < kBodyReadSpace ? kBodyReadSpace - held : kHeadReadSpace);
   } else {
@@ -124,7 +156,7 @@ void Session::settleCharge() {
   // Kept whole while the buffer is still past the allowance (bytes of a
   // next request in it): they may grow into a long head, whose request the
   // charge pays for too.
-  if (in_.Capacity() <= kAllowance) charge_.Reset();
+  if (charge_.Bytes() != 0 && in_.Capacity() <= kAllowance) charge_.Reset();
 }
 
 Session::Wait Session::Waiting() const {
@@ -201,12 +233,8 @@ Session::Action Session::readHead() {
     case ReadState::kDone:
       break;
   }
-  ex_ = &buffers_->exchange.emplace();
-  ex_->request = reader.Take();
-  Request& req = ex_->request;
-  req.RemoteAddr = remote_addr_;
-  ex_->context = ContextOf(req, false, {});
-  if (req.Target != "*") ex_->route = FindRoute(req, routes_);  // OPTIONS *: 200, empty
+  ex_ = &buffers_->exchange.emplace(reader, routes_);
+  ex_->request.RemoteAddr = remote_addr_;
   state_ = State::kHandle;
   return Action::kHandle;
 }
@@ -285,7 +313,7 @@ Session::Action Session::finish() {
   ReplyContext context = ex.context;
   context.MustClose = ex.must_close;
   context.Date = CurrentDate();
-  ex.reply = Complete(ex.writer, context);
+  CompleteInto(ex.writer, context, ex.reply);
   if (ex.reply.RefusedStatus != 0) {
     LogLine("http: cannot send status " + std::to_string(ex.reply.RefusedStatus) + " from the handler serving " +
             remote_addr_ + "; sent 500 instead");
@@ -300,7 +328,7 @@ Session::Action Session::finish() {
 Session::Action Session::replyAndClose(int status) {
   ex_ = &buffers().exchange.emplace();
   WriteErrorReply(ex_->writer, status);
-  ex_->reply = Complete(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()});
+  CompleteInto(ex_->writer, ReplyContext{.KeepAlive = false, .MustClose = true, .Date = CurrentDate()}, ex_->reply);
   client_may_send_ = !input_ended_;
   state_ = State::kWrite;
   return Action::kWrite;
@@ -321,10 +349,7 @@ void Session::Sent() {
   endExchange();
   // The input taken for the request was kept while it was answered; with
   // no next request's bytes in it, the buffers go back.
-  if (in_.Empty()) {
-    in_.ReleaseIfEmpty();
-    buffers_.reset();
-  }
+  if (in_.Empty()) releaseBuffers(!close);
   settleCharge();
   state_ = close ? State::kClosed : State::kHead;
 }

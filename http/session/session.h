@@ -40,8 +40,29 @@ namespace http {
 // they asked. The charge is kept until the reply has been sent. The budget
 // must hold at least kMinHeadBudget.
 class Session {
+ private:
+  struct Buffers;
+
  public:
   enum class Action { kRead, kHandle, kWait, kWrite, kClose };
+
+  // One spare block of the buffers a session reads and answers a request
+  // in, for the sessions that one thread runs (an event loop's): a session
+  // takes it when it starts reading a request and gives it back when it
+  // goes idle, so that a keep-alive request costs no allocation while an
+  // idle connection still holds no buffer. Only that thread may use the
+  // sessions that draw on it; it must outlive their reads.
+  class SpareBuffers {
+   public:
+    SpareBuffers();
+    ~SpareBuffers();
+    SpareBuffers(const SpareBuffers&) = delete;
+    SpareBuffers& operator=(const SpareBuffers&) = delete;
+
+   private:
+    friend class Session;
+    std::unique_ptr<Buffers> block_;
+  };
 
   // The body bytes discarded for a handler that read none, at most.
   static constexpr uint64_t kMaxDiscard = 262'144;
@@ -59,8 +80,9 @@ class Session {
   static constexpr size_t kMinHeadBudget = size_t{4} << 20;
 
   // head_budget: where input beyond kAllowance is paid from; null for no
-  // bound.
-  Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget = nullptr);
+  // bound. spare: where the buffers come from and go back to, if any.
+  Session(const RouteTable& routes, std::string remote_addr, memory::Budget* head_budget = nullptr,
+          SpareBuffers* spare = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -122,6 +144,10 @@ class Session {
   // connection is idle.
   bool BetweenRequests() const { return state_ == State::kHead && in_.Empty(); }
 
+  // Between two requests, with no byte of the next one yet, and the input
+  // not ended: Next() would ask for a read.
+  bool AwaitsRequest() const { return BetweenRequests() && !input_ended_; }
+
   // Between two requests, with bytes of the next one buffered already
   // (pipelined).
   bool NextRequestBuffered() const { return state_ == State::kHead && !in_.Empty(); }
@@ -131,11 +157,14 @@ class Session {
  private:
   enum class State : uint8_t { kHead, kHandle, kHandled, kBody, kWaitInput, kWaitRetry, kWrite, kClosed };
   struct Exchange;
-  struct Buffers;
 
   // The buffers for reading a request, made with its first read, kept
   // while bytes are held; made anew for the next request after an idle wait.
   Buffers& buffers();
+  // Gives the buffers back: to the spare when it has none and they are
+  // reusable (between requests, the reader ready for a head; not after an
+  // error it read). REQUIRES: no bytes held and no exchange.
+  void releaseBuffers(bool reusable);
   void endExchange();
 
   // Makes room for the next read, paid for, or asks to wait for the budget.
@@ -152,6 +181,7 @@ class Session {
   const RouteTable& routes_;
   std::string remote_addr_;
   memory::Budget* const head_budget_;
+  SpareBuffers* const spare_;
   memory::Reservation charge_;  // of head_budget_, for in_ beyond kAllowance
   // The free space the next read asks for; in kWaitInput, the bytes waited
   // for. (An idle connection holds a session: it is kept small.)

@@ -74,8 +74,10 @@ struct Conversation {
 
 // Feeds input in pieces of at most piece bytes (0: all at once), then ends
 // the input when end_input is set, and collects everything sent.
-Conversation Converse(const std::string& input, size_t piece = 0, bool end_input = true) {
-  Session s(TestRoutes(), "192.0.2.1:1234");
+// With spare, the session's buffers come from it and go back to it.
+Conversation Converse(const std::string& input, size_t piece = 0, bool end_input = true,
+                      Session::SpareBuffers* spare = nullptr) {
+  Session s(TestRoutes(), "192.0.2.1:1234", nullptr, spare);
   Conversation c;
   size_t pos = 0;
   for (int guard = 0; guard < 1'000'000; ++guard) {
@@ -162,6 +164,36 @@ TEST(SessionTest, CompletesRepliesExactly) {
     SCOPED_TRACE(tc.name);
     const Conversation c = Converse(tc.request);
     EXPECT_EQ(c.out, tc.reply);
+  }
+}
+
+// Sessions one after another on one spare block, each finding it as the
+// last left it (after an error, a decoded path, a body, a fault, a head cut
+// short): each converses as a session with buffers of its own does.
+TEST(SessionTest, ASpareBlockServesEverySessionAsNewBuffersWould) {
+  static const std::string kInputs[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nBAD\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",  // refused at its last byte
+      "GET /h%65llo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /%2F" + Repeat('p', 300) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /2049 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hel",
+      "\r\nGET / HTTP/1.1\r\nHost: x\r\n" + Repeat('h', 9000) + "\r\n\r\n",
+      "GET /status HTTP/1.0\r\n\r\n",
+  };
+  Session::SpareBuffers spare;
+  for (const size_t piece : {size_t{0}, size_t{7}, size_t{0}}) {
+    for (const std::string& input : kInputs) {
+      SCOPED_TRACE(input.substr(0, 60) + " in pieces of " + std::to_string(piece));
+      const Conversation own = Converse(input, piece);
+      const Conversation shared = Converse(input, piece, true, &spare);
+      EXPECT_EQ(shared.out, own.out);
+      EXPECT_EQ(shared.closed, own.closed);
+    }
   }
 }
 

@@ -32,8 +32,6 @@
 # INSTR_VALGRIND_ARGS in the environment adds options for valgrind (the
 # summary reads only what callgrind writes by default).
 #
-# The allocator's share depends on where glibc finds the request's block:
-# runs of the same code have shown two figures (325 and 557 a request).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

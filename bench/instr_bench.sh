@@ -31,7 +31,6 @@
 #         unshare -n bash -c 'ip link set lo up && bash bench/instr_bench.sh'
 # INSTR_VALGRIND_ARGS in the environment adds options for valgrind (the
 # summary reads only what callgrind writes by default).
-#
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "png/bytes.h"
+#include "png/clones.h"
 
 namespace png {
 namespace {
@@ -441,6 +442,9 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
   }
 }
 
+// With BMI2 the shifts by a count held in a register and the masks of n
+// low bits are one instruction each and take the count from any register.
+KOCH_PNG_CLONES("bmi2")
 Error Inflater::codes(const Tables& t) {
   // The reader and the output pointer live in locals here: a byte written
   // through o may alias any member, and would have the compiler reload

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "png/bytes.h"
+#include "png/clones.h"
 
 namespace png {
 namespace {
@@ -211,9 +212,7 @@ struct BitReader {
   // been taken.
   void Refill() {
     if (End - P >= 8) {
-      Bits |= load64le(P) << Held;
-      P += (63 - Held) >> 3;
-      Held |= 56;
+      RefillWhole();
       return;
     }
     while (Held <= 56) {
@@ -224,6 +223,13 @@ struct BitReader {
       }
       Held += 8;
     }
+  }
+  // Refill() when at least 8 bytes of input remain: it reads 8 and takes
+  // at most 7 of them.
+  void RefillWhole() {
+    Bits |= load64le(P) << Held;
+    P += (63 - Held) >> 3;
+    Held |= 56;
   }
   bool Short() const { return Over != 0 && Held < 8 * Over; }
   uint32_t Peek(uint32_t n) const {
@@ -436,6 +442,9 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
   }
 }
 
+// With BMI2 the shifts by a count held in a register and the masks of n
+// low bits are one instruction each and take the count from any register.
+KOCH_PNG_CLONES("bmi2")
 Error Inflater::codes(const Tables& t) {
   // The reader and the output pointer live in locals here: a byte written
   // through o may alias any member, and would have the compiler reload
@@ -448,9 +457,66 @@ Error Inflater::codes(const Tables& t) {
   const uint32_t* const dist = t.Dist.data();
 
   Error result = Error::kOk;
+  bool ended = false;
   in.Refill();
   uint32_t e = in.Decode(lit, kLitBits);
-  for (;;) {
+
+  // The fast loop, while the input and the output are far from their
+  // ends: no refill there reaches the end of the input, so none runs
+  // short, and no code's output reaches the end of the output, so neither
+  // is tested for at each code. An iteration refills at most twice, each
+  // reading 8 bytes and taking at most 7, and writes at most one longest
+  // match with copyMatch's 32 bytes to spare.
+  constexpr std::ptrdiff_t kFastIn = 7 + 8;
+  constexpr std::ptrdiff_t kFastOut = 258 + 32;
+  while (in.End - in.P >= kFastIn && oend - o >= kFastOut) {
+    const uint32_t kind = e & kKindMask;
+    if (kind == kLiteral) {
+      // After a refill 56 bits are at hand: three codes of at most 15.
+      *o++ = static_cast<uint8_t>(valueOf(e));
+      in.RefillWhole();
+      e = in.Decode(lit, kLitBits);
+      if ((e & kKindMask) != kLiteral) continue;
+      *o++ = static_cast<uint8_t>(valueOf(e));
+      e = in.Decode(lit, kLitBits);
+      if ((e & kKindMask) != kLiteral) continue;
+      *o++ = static_cast<uint8_t>(valueOf(e));
+      e = in.Decode(lit, kLitBits);
+      continue;
+    }
+    if (kind == kEnd) {
+      ended = true;
+      break;
+    }
+    if (kind != kBase) {
+      result = Error::kBadZlib;
+      ended = true;
+      break;
+    }
+    // 56 bits hold the length's extra bits (5), the distance code (15)
+    // and its extra bits (13).
+    in.RefillWhole();
+    const uint32_t len = valueOf(e) + in.Take(extraBits(e));
+    const uint32_t d = in.Decode(dist, kDistBits);
+    if ((d & kKindMask) != kBase) {
+      result = Error::kBadZlib;
+      ended = true;
+      break;
+    }
+    const uint32_t distance = valueOf(d) + in.Take(extraBits(d));
+    if (distance > static_cast<size_t>(o - begin)) {
+      result = Error::kBadZlib;
+      ended = true;
+      break;
+    }
+    in.RefillWhole();
+    e = in.Decode(lit, kLitBits);
+    copyMatch(o, distance, len, oend);
+    o += len;
+  }
+
+  // The careful loop, near the ends.
+  while (!ended) {
     // Runs of literals, refilling only when the bits at hand may not hold
     // another code.
     while ((e & kKindMask) == kLiteral) {

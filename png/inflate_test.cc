@@ -429,6 +429,50 @@ TEST(InflateTest, EveryCutIsDamage) {
   }
 }
 
+// The same rules in the middle of a long stream, where the input and the
+// room left are far from their ends: 300 literals, then a match of 3 from
+// the given distance code and extra bits or a symbol alone, then 300
+// literals more, in one fixed block.
+TEST(InflateTest, RulesFarFromTheEnds) {
+  constexpr int kRun = 300;
+  const struct {
+    const char* Name;
+    int Lit;        // a literal/length symbol: 257 for a match of 3
+    int DistCode;   // with 257
+    uint32_t Extra; // the distance's extra bits
+    int ExtraBits;
+    Error Want;
+  } kCases[] = {
+      {"a match from the first byte", 257, 16, 43, 7, Error::kOk},  // 257 + 43 = 300
+      {"a match from one byte before the first", 257, 16, 44, 7, Error::kBadZlib},
+      {"a match of distance code 30", 257, 30, 0, 0, Error::kBadZlib},
+      {"a match of distance code 31", 257, 31, 0, 0, Error::kBadZlib},
+      {"literal/length 286", 286, 0, 0, 0, Error::kBadZlib},
+      {"literal/length 287", 287, 0, 0, 0, Error::kBadZlib},
+  };
+  Bytes data;
+  for (int i = 0; i < kRun; ++i) data.push_back(static_cast<uint8_t>('a' + i % 7));
+  Bytes want = data;
+  want.insert(want.end(), data.begin(), data.begin() + 3);
+  want.insert(want.end(), data.begin(), data.end());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    BitWriter w;
+    w.Bits(1, 1).Bits(1, 2);
+    for (uint8_t b : data) w.FixedLit(b);
+    w.FixedLit(c.Lit);
+    if (c.Lit == 257) w.FixedDist(c.DistCode).Bits(c.Extra, c.ExtraBits);
+    for (uint8_t b : data) w.FixedLit(b);
+    w.FixedLit(256);
+    const Bytes z = zlibAround(w.Done(), want);
+    Bytes out(want.size());
+    EXPECT_EQ(Inflate(z, out), c.Want);
+    if (c.Want == Error::kOk) {
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
 // Long matches of every short distance, near and away from the end of the
 // room, against the same data compressed by libdeflate at each level.
 TEST(InflateTest, AgreesWithACompressorOnRepetitiveData) {

@@ -159,10 +159,10 @@ fn = cfn = None
 pending_calls = None
 name_re = re.compile(r"\((\d+)\)(?: (.*))?")
 
-def named(spec):
-    m = name_re.match(spec)
+def named(ref):
+    m = name_re.match(ref)
     if not m:
-        return spec
+        return ref
     if m.group(2) is not None:
         names[m.group(1)] = m.group(2)
     return names[m.group(1)]

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "png/test_util.h"
@@ -280,6 +281,27 @@ TEST(ChooseFilter, HandCases) {
   }
 }
 
+// A row of n bytes and the row above it (none in every fifth trial), drawn
+// from few values (so that filters tie) or from all, and in every third
+// trial zero but for a stretch (the window the costs are taken over).
+std::pair<Bytes, Bytes> randomRows(std::mt19937& rng, int trial, size_t n) {
+  const unsigned spread = std::vector<unsigned>{2, 3, 256}[rng() % 3];
+  Bytes row(n), prev(trial % 5 == 0 ? 0 : n);
+  for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
+  for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
+  if (trial % 3 == 0 && n > 0) {
+    const size_t from = rng() % n;
+    const size_t to = from + rng() % (n - from + 1);
+    for (size_t i = 0; i < n; ++i) {
+      if (i < from || i >= to) {
+        row[i] = 0;
+        if (!prev.empty()) prev[i] = 0;
+      }
+    }
+  }
+  return {std::move(row), std::move(prev)};
+}
+
 // The costs of the plain definitions: each filter's output bytes, each read
 // as a signed byte, their absolute values summed.
 std::array<uint64_t, 5> referenceCosts(const Bytes& row, const Bytes& prev, size_t bpp) {
@@ -303,20 +325,7 @@ TEST(FilterCosts, MatchDefinitionOnRandomRows) {
   for (int trial = 0; trial < 4000; ++trial) {
     const size_t bpp = 1 + rng() % 8;
     const size_t n = (trial % 8 == 0) ? 500 + rng() % 1600 : rng() % 80;
-    const unsigned spread = std::vector<unsigned>{2, 3, 256}[rng() % 3];
-    Bytes row(n), prev(trial % 5 == 0 ? 0 : n);
-    for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
-    for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
-    if (trial % 3 == 0 && n > 0) {
-      const size_t from = rng() % n;
-      const size_t to = from + rng() % (n - from + 1);
-      for (size_t i = 0; i < n; ++i) {
-        if (i < from || i >= to) {
-          row[i] = 0;
-          if (!prev.empty()) prev[i] = 0;
-        }
-      }
-    }
+    const auto [row, prev] = randomRows(rng, trial, n);
     SCOPED_TRACE(::testing::Message() << "trial " << trial << " bpp " << bpp << " n " << n);
     const std::array<uint64_t, 5> want = referenceCosts(row, prev, bpp);
     ASSERT_EQ(FilterCosts(row, prev, bpp), want);
@@ -375,20 +384,7 @@ TEST(FilterRow, MatchesReferenceChoiceAndBytes) {
   for (int trial = 0; trial < 4000; ++trial) {
     const size_t bpp = 1 + rng() % 8;
     const size_t n = (trial % 8 == 0) ? 500 + rng() % 1200 : rng() % 40;
-    const unsigned spread = std::vector<unsigned>{2, 3, 256}[rng() % 3];
-    Bytes row(n), prev(trial % 5 == 0 ? 0 : n);
-    for (auto& v : row) v = static_cast<uint8_t>(rng() % spread);
-    for (auto& v : prev) v = static_cast<uint8_t>(rng() % spread);
-    if (trial % 3 == 0 && n > 0) {
-      const size_t from = rng() % n;
-      const size_t to = from + rng() % (n - from + 1);
-      for (size_t i = 0; i < n; ++i) {
-        if (i < from || i >= to) {
-          row[i] = 0;
-          if (!prev.empty()) prev[i] = 0;
-        }
-      }
-    }
+    const auto [row, prev] = randomRows(rng, trial, n);
     SCOPED_TRACE(::testing::Message() << "trial " << trial << " bpp " << bpp << " n " << n);
     Bytes out(n, 0xA5);
     const FilterType want = ReferenceChoice(row, prev, bpp);

@@ -37,8 +37,9 @@
 # connection. Flood: koch's RSS growth at most 1 GB (1,000 MB) at the peak,
 # at 6,000 head flooders and at any larger count; /pippo p99 on a new
 # connection at most 5 ms and at most nginx's. Picture codec: ours/libpng at
-# most 0.25 encoding the Koch canvas, at most 0.35 decoding and encoding
-# neve.png. Ratios without a goal only inform.
+# most 0.25 encoding the Koch canvas, at most 0.15 drawing and encoding it
+# (/koch.png), at most 0.30 decoding and encoding neve.png (/pluto). Ratios
+# without a goal only inform.
 #
 # Rounds (-r N): the req/s parts run N times over, the servers taking turns
 # in ABBA order: koch, nginx, h2o at each connection count of round 1, the
@@ -768,7 +769,16 @@ if [ -n "${want[png]:-}" ]; then
         END { if (!seen) printf "%-32s no figures\n", label }' "$work/png.out"
     }
     png_row "encoding the Koch canvas" "koch encode" 0.25
-    png_row "decoding and encoding neve.png" "neve decode+encode" 0.35
+    png_row "drawing and encoding /koch.png" "/koch.png draw+encode" 0.15
+    # An older png_bench (a before/after of the codec) names /pluto's pair
+    # by its file.
+    if grep -q '^/pluto decode+encode: ' "$work/png.out"; then
+      png_row "decoding and encoding /pluto" "/pluto decode+encode" 0.30
+    else
+      png_row "decoding and encoding /pluto" "neve decode+encode" 0.30
+    fi
+    # Each route's own work: all but libdeflate's compression of it.
+    grep ' own work' "$work/png.out" || true
   else
     echo "png_bench failed:"
     tail -5 "$work/png.out"

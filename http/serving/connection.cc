@@ -206,7 +206,8 @@ class Connection {
   static LoopTask<void> serveWaiting(Ptr c, LoopTask<Then> wait);
   static void waitIdle(Ptr c);
 
-  // The session's next action, done at once where it needs no wait.
+  // The session's actions, one after another for as long as each is done
+  // at once; what comes after the first that is not.
   Step step();
   Step read();
   Step handle();
@@ -300,19 +301,28 @@ void Connection::waitIdle(Ptr c) {
 }
 
 Connection::Step Connection::step() {
-  switch (session_.Next()) {
-    case Session::Action::kRead:
-      return read();
-    case Session::Action::kWait:
-      return {.wait = waitGranted()};
-    case Session::Action::kHandle:
-      return handle();
-    case Session::Action::kWrite:
-      return write();
-    case Session::Action::kClose:
-      return close();
+  // The session's actions follow one another here for as long as each goes
+  // on at once: most often a request is read, answered and written in one
+  // call.
+  for (;;) {
+    Step next;
+    switch (session_.Next()) {
+      case Session::Action::kRead:
+        next = read();
+        break;
+      case Session::Action::kWait:
+        return {.wait = waitGranted()};
+      case Session::Action::kHandle:
+        next = handle();
+        break;
+      case Session::Action::kWrite:
+        next = write();
+        break;
+      case Session::Action::kClose:
+        return close();
+    }
+    if (next.then != Then::kGoOn || next.wait.valid()) return next;
   }
-  return {.then = Then::kEnd};
 }
 
 Connection::Step Connection::read() {

@@ -30,9 +30,10 @@ int makeEventFd() {
 // Work from other threads comes through the inbox. Dropping the reactor's
 // lock for each socket (UNSAFE_IO) gave 303,500 req/s against 269,800
 // with a plain hint of one, medians of five alternating rounds of wrk -t4
-// -c256 -d4s on /pippo, 15 CPUs (1.125); dropping the scheduler's lock as
-// well took a keep-alive /pippo request from 3,562 instructions to 3,465
-// under callgrind (bench/instr_bench.sh).
+// -c256 -d4s on /pippo, 15 CPUs (1.125). Dropping the scheduler's lock as
+// well took what a keep-alive /pippo request costs outside its reading,
+// routing, handling and completion (the reads, writes, waits and the loop)
+// from 1,285 instructions to 1,168 under callgrind (bench/instr_bench.sh).
 EventLoop::EventLoop() : io_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE), signal_(io_, makeEventFd()) { awaitInbox(); }
 
 EventLoop::~EventLoop() {

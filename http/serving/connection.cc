@@ -213,7 +213,8 @@ class Connection {
   static void waitIdle(Ptr c);
 
   // The session's actions, one after another for as long as each is done
-  // at once; what comes after the first that is not.
+  // at once; what comes after the first that is not: a wait, idle or the
+  // end, never kGoOn.
   Step step();
   Step read();
   Step handle();
@@ -261,17 +262,14 @@ class Connection {
 
 void Connection::Serve(Ptr c) {
   try {
-    for (;;) {
-      Step next = c->step();
-      if (next.wait.valid()) {
-        const LoopExecutor ex = c->socket_.get_executor();
-        asio::co_spawn(ex, serveWaiting(std::move(c), std::move(next.wait)),
-                       [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
-        return;
-      }
-      if (next.then == Then::kIdle) return waitIdle(std::move(c));
-      if (next.then == Then::kEnd) return;
+    Step next = c->step();
+    if (next.wait.valid()) {
+      const LoopExecutor ex = c->socket_.get_executor();
+      asio::co_spawn(ex, serveWaiting(std::move(c), std::move(next.wait)),
+                     [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+      return;
     }
+    if (next.then == Then::kIdle) waitIdle(std::move(c));
   } catch (...) {
     LogTaskEnd("connection", std::current_exception());
   }

@@ -213,26 +213,39 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// IP-literal [ ":" port ], host starting with its "[". Apart from
+// IsValidHost, whose usual reg-name then saves the registers this path
+// needs (14 instructions a call under callgrind).
+[[gnu::noinline]] bool isIpLiteralHost(std::string_view host) {
+  const size_t close = host.find(']');
+  if (close == std::string_view::npos) return false;
+  const std::string_view literal = host.substr(1, close - 1);
+  if (!isIpv6(literal) && !isIpvFuture(literal)) return false;
+  const std::string_view after = host.substr(close + 1);
+  if (after.empty()) return true;
+  if (after[0] != ':') return false;
+  return isPort(after.substr(1));
+}
+
+}  // namespace
+
 // uri-host = IP-literal / IPv4address / reg-name
 // IP-literal = "[" ( IPv6address / IPvFuture ) "]"
 bool IsValidHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view literal = host.substr(1, close - 1);
-    if (!isIpv6(literal) && !isIpvFuture(literal)) return false;
-    const std::string_view after = host.substr(close + 1);
-    if (after.empty()) return true;
-    if (after[0] != ':') return false;
-    return isPort(after.substr(1));
-  }
+  if (!host.empty() && host[0] == '[') return isIpLiteralHost(host);
   // reg-name [ ":" port ], in one pass: no byte of a reg-name, escapes
   // included, is a ':'.
-  // The plain bytes are skipped in a loop of their own.
+  // The plain bytes are skipped in a loop of their own, four at a time
+  // while four are left: "127.0.0.1:3000" took 141 instructions a byte at
+  // a time, 107 so (callgrind).
+  const auto plain = [](char c) { return kRegNameChars[static_cast<unsigned char>(c)]; };
   const char* p = host.data();
   const char* const end = p + host.size();
   for (;;) {
-    while (p != end && kRegNameChars[static_cast<unsigned char>(*p)]) ++p;
+    while (end - p >= 4 && plain(p[0]) && plain(p[1]) && plain(p[2]) && plain(p[3])) p += 4;
+    while (p != end && plain(*p)) ++p;
     if (p == end) return true;
     if (*p == ':') break;
     if (*p != '%' || end - p <= 2 || !isHex(p[1]) || !isHex(p[2])) return false;

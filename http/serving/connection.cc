@@ -131,8 +131,9 @@ LoopTask<void> yieldTurn() { co_await asio::post(co_await asio::this_coro::execu
 // deadline passes; gives what was granted (empty at the deadline). The
 // grant comes from whichever thread gives bytes back (or from Queue
 // itself), the deadline from the loop's timer; the first of them resumes
-// the coroutine, on its loop, once the initiation has returned.
-LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
+// the coroutine, through the inbox of its loop, once the initiation has
+// returned.
+LoopTask<memory::Reservation> awaitGrant(EventLoop& loop, memory::Budget& budget, size_t n,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   struct Wait {
     std::unique_ptr<memory::Budget::Ticket> ticket;
@@ -143,21 +144,25 @@ LoopTask<memory::Reservation> awaitGrant(memory::Budget& budget, size_t n,
   // The initiation captures by reference only: GCC 12 destroys this
   // lambda, a temporary of the co_await expression, twice.
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [&budget, &n, &deadline, &timer, &wait](auto handler) {
+      [&loop, &budget, &n, &deadline, &timer, &wait](auto handler) {
         using Handler = decltype(handler);
         struct Resume {
-          Resume(Handler&& h, std::shared_ptr<Wait> w) : then(std::move(h)), wait(std::move(w)) {}
+          Resume(Handler&& h, std::shared_ptr<Wait> w, EventLoop& l)
+              : then(std::move(h)), wait(std::move(w)), loop(l) {}
           Handler then;
           std::shared_ptr<Wait> wait;
-          void fire() {
-            if (!wait->fired.exchange(true, std::memory_order_acq_rel)) asio::post(std::move(then));
+          EventLoop& loop;
+          static void fire(const std::shared_ptr<Resume>& r) {
+            if (!r->wait->fired.exchange(true, std::memory_order_acq_rel)) {
+              r->loop.Post([r] { asio::post(std::move(r->then)); });
+            }
           }
         };
-        auto resume = std::make_shared<Resume>(std::move(handler), wait);
-        wait->ticket = budget.Queue(n, [resume] { resume->fire(); });
+        auto resume = std::make_shared<Resume>(std::move(handler), wait, loop);
+        wait->ticket = budget.Queue(n, [resume] { Resume::fire(resume); });
         if (deadline) {
           timer->expires_at(*deadline);
-          timer->async_wait([resume](const boost::system::error_code&) { resume->fire(); });
+          timer->async_wait([resume](const boost::system::error_code&) { Resume::fire(resume); });
         }
       },
       asio::use_awaitable_t<LoopExecutor>());
@@ -183,6 +188,7 @@ class Connection {
         protocol_(protocol),
         socket_(loop.Context().get_executor()),
         session_(routes, std::move(remote), &head_budget, &loop.Spare()),
+        loop_(loop),
         pool_(pool) {}
   ~Connection() {
     if (fd_ >= 0 && !socket_.is_open()) ::close(fd_);
@@ -206,7 +212,9 @@ class Connection {
   static LoopTask<void> serveWaiting(Ptr c, LoopTask<Then> wait);
   static void waitIdle(Ptr c);
 
-  // The session's next action, done at once where it needs no wait.
+  // The session's actions, one after another for as long as each is done
+  // at once; what comes after the first that is not: a wait, idle or the
+  // end, never kGoOn.
   Step step();
   Step read();
   Step handle();
@@ -243,6 +251,7 @@ class Connection {
   tcp protocol_;
   LoopSocket socket_;
   Session session_;
+  EventLoop& loop_;
   HandlerPool& pool_;
   size_t turn_ = 0;       // bytes read since the connection last gave way
   bool woken_ = true;     // the socket may have input: new, or woken from its idle wait
@@ -253,17 +262,14 @@ class Connection {
 
 void Connection::Serve(Ptr c) {
   try {
-    for (;;) {
-      Step next = c->step();
-      if (next.wait.valid()) {
-        const LoopExecutor ex = c->socket_.get_executor();
-        asio::co_spawn(ex, serveWaiting(std::move(c), std::move(next.wait)),
-                       [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
-        return;
-      }
-      if (next.then == Then::kIdle) return waitIdle(std::move(c));
-      if (next.then == Then::kEnd) return;
+    Step next = c->step();
+    if (next.wait.valid()) {
+      const LoopExecutor ex = c->socket_.get_executor();
+      asio::co_spawn(ex, serveWaiting(std::move(c), std::move(next.wait)),
+                     [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
+      return;
     }
+    if (next.then == Then::kIdle) waitIdle(std::move(c));
   } catch (...) {
     LogTaskEnd("connection", std::current_exception());
   }
@@ -300,19 +306,28 @@ void Connection::waitIdle(Ptr c) {
 }
 
 Connection::Step Connection::step() {
-  switch (session_.Next()) {
-    case Session::Action::kRead:
-      return read();
-    case Session::Action::kWait:
-      return {.wait = waitGranted()};
-    case Session::Action::kHandle:
-      return handle();
-    case Session::Action::kWrite:
-      return write();
-    case Session::Action::kClose:
-      return close();
+  // The session's actions follow one another here for as long as each goes
+  // on at once: most often a request is read, answered and written in one
+  // call.
+  for (;;) {
+    Step next;
+    switch (session_.Next()) {
+      case Session::Action::kRead:
+        next = read();
+        break;
+      case Session::Action::kWait:
+        return {.wait = waitGranted()};
+      case Session::Action::kHandle:
+        next = handle();
+        break;
+      case Session::Action::kWrite:
+        next = write();
+        break;
+      case Session::Action::kClose:
+        return close();
+    }
+    if (next.then != Then::kGoOn || next.wait.valid()) return next;
   }
-  return {.then = Then::kEnd};
 }
 
 Connection::Step Connection::read() {
@@ -421,7 +436,7 @@ LoopTask<Connection::Then> Connection::readNextTurn() {
 // Waits for what the session waits for, and hands it what was granted.
 LoopTask<Connection::Then> Connection::waitGranted() {
   const Session::Wait w = session_.Waiting();
-  session_.Granted(co_await awaitGrant(*w.Budget, w.Bytes, w.Deadline));
+  session_.Granted(co_await awaitGrant(loop_, *w.Budget, w.Bytes, w.Deadline));
   co_return Then::kGoOn;
 }
 
@@ -435,7 +450,7 @@ LoopTask<Connection::Then> Connection::handleOnPool() {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         if (!pool_.Run([resume, this] {
               session_.Handle();
-              asio::post(std::move(*resume));
+              loop_.Post([resume] { asio::post(std::move(*resume)); });
             })) {
           refused = true;
           asio::post(std::move(*resume));

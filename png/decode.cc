@@ -253,6 +253,8 @@ std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rect
   switch (kind) {
     case Kind::kGray8: return make(std::in_place_type<image::Gray8Image>);
     case Kind::kGray16: return make(std::in_place_type<image::Gray16Image>);
+    case Kind::kRgb8: return make(std::in_place_type<image::Rgb8Image>);
+    case Kind::kRgb16: return make(std::in_place_type<image::Rgb16Image>);
     case Kind::kRgba8: return make(std::in_place_type<image::Rgba8Image>);
     case Kind::kRgba16: return make(std::in_place_type<image::Rgba16Image>);
     case Kind::kNrgba8: return make(std::in_place_type<image::Nrgba8Image>);

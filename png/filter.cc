@@ -738,6 +738,14 @@ FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
+  // A row the same as the one above costs nothing with Up, which is tried
+  // first and which no later filter beats without a smaller cost. Of the
+  // 324 rows of the Koch canvas that are not all zero, 85 are; a photo's
+  // rows differ in their first bytes.
+  if (up && std::memcmp(x + w.From, up + w.From, w.To - w.From) == 0) {
+    std::fill(o + w.From, o + w.To, uint8_t{0});
+    return FilterType::kUp;
+  }
   const FilterType t = chosen(windowCosts<true>(x, up, w, bpp, o));
   if (t != FilterType::kPaeth) filterWindow(t, x, up, w, bpp, o);
   return t;

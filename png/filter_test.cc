@@ -299,6 +299,8 @@ std::pair<Bytes, Bytes> randomRows(std::mt19937& rng, int trial, size_t n) {
       }
     }
   }
+  // Now and then the row above is the same row, inside zeros or not.
+  if (trial % 7 == 0 && !prev.empty()) prev = row;
   return {std::move(row), std::move(prev)};
 }
 

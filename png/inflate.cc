@@ -398,16 +398,12 @@ Error Inflater::dynamicTables() {
   return Error::kOk;
 }
 
-// Copies a match of length len from dist bytes back to o, which has room.
-// With 32 bytes to spare after it, whole words are copied, overwriting at
-// most 31 bytes past the match that later data writes again.
-inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
+// Copies a match of length len from dist bytes back to o in whole words,
+// overwriting at most 31 bytes past the match, which later data writes
+// again. REQUIRES: room for the match and 32 bytes after it.
+inline void copyWithSlack(uint8_t* o, size_t dist, size_t len) {
   uint8_t* const stop = o + len;
   const uint8_t* src = o - dist;
-  if (oend - stop < 32) {
-    while (o < stop) *o++ = *src++;
-    return;
-  }
   if (dist >= 32) {
     // Most matches are short: the first 32 bytes without a test, and then
     // 32 at a time, which a distance of 32 or more does not read back. Of
@@ -452,6 +448,14 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
   }
 }
 
+// Copies a match of length len from dist bytes back to o, which has room:
+// in whole words with 32 bytes to spare after it, else byte by byte.
+inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
+  if (oend - (o + len) >= 32) return copyWithSlack(o, dist, len);
+  const uint8_t* src = o - dist;
+  for (uint8_t* const stop = o + len; o < stop;) *o++ = *src++;
+}
+
 // With BMI2 the shifts by a count held in a register and the masks of n
 // low bits are one instruction each and take the count from any register.
 KOCH_PNG_CLONES("bmi2")
@@ -479,7 +483,13 @@ Error Inflater::codes(const Tables& t) {
   // match with copyMatch's 32 bytes to spare.
   constexpr std::ptrdiff_t kFastIn = 7 + 8;
   constexpr std::ptrdiff_t kFastOut = 258 + 32;
-  while (in.End - in.P >= kFastIn && oend - o >= kFastOut) {
+  // The loop's tests are one comparison each with the last places where
+  // an iteration may start (5.87 to 5.68 million instructions for
+  // neve.png's image data, callgrind).
+  const bool roomy = in.End - in.P >= kFastIn && oend - o >= kFastOut;
+  const uint8_t* const inFast = roomy ? in.End - kFastIn : in.P;
+  uint8_t* const outFast = roomy ? oend - kFastOut : o;
+  while (roomy && in.P <= inFast && o <= outFast) {
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
       // After a refill 56 bits are at hand: three codes of at most 15.
@@ -521,7 +531,7 @@ Error Inflater::codes(const Tables& t) {
     }
     in.RefillWhole();
     e = in.Decode(lit, kLitBits);
-    copyMatch(o, distance, len, oend);
+    copyWithSlack(o, distance, len);
     o += len;
   }
 

@@ -412,7 +412,10 @@ inline void copyWithSlack(uint8_t* o, size_t dist, size_t len) {
     // 32 at a time, which a distance of 32 or more does not read back. Of
     // neve.png's 36,221 matches, 34,055 reach back 16 or more and 12,297
     // are longer than 32; copying 32 bytes at a time rather than 16 took
-    // BM_InflateNeveOurs from 1.19 to 1.03 to 1.10 ms (three runs each).
+    // BM_InflateNeveOurs from 1.19 to 1.03 to 1.10 ms (three runs each),
+    // and the first 64 without a test rather than 32 its time against
+    // libdeflate's from 1.23 to 1.28 to 1.14 to 1.16 (three runs each, in
+    // turns): most matches then make no test of their end at all.
     std::memcpy(o, src, 32);
     std::memcpy(o + 32, src + 32, 32);
     for (o += 64, src += 64; o < stop; o += 32, src += 32) std::memcpy(o, src, 32);

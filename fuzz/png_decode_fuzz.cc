@@ -35,7 +35,7 @@ uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1
 uint16_t wide(uint8_t v) { return static_cast<uint16_t>(v * 0x101); }
 
 // Every pixel as straight RGBA at 16 bits, colour under alpha 0 included.
-// The decoder's Rgba kinds are opaque, so their bytes are straight too.
+// The decoder gives no premultiplied kind, so every kind's bytes are straight.
 std::vector<Rgba16> straight(const image::AnyPicture& any) {
   return std::visit(
       [](const auto& p) {
@@ -50,6 +50,10 @@ std::vector<Rgba16> straight(const image::AnyPicture& any) {
             out.push_back({wide(s[0]), wide(s[0]), wide(s[0]), 0xFFFF});
           } else if constexpr (P::kKind == Kind::kGray16) {
             out.push_back({load16(s), load16(s), load16(s), 0xFFFF});
+          } else if constexpr (P::kKind == Kind::kRgb8) {
+            out.push_back({wide(s[0]), wide(s[1]), wide(s[2]), 0xFFFF});
+          } else if constexpr (P::kKind == Kind::kRgb16) {
+            out.push_back({load16(s), load16(s + 2), load16(s + 4), 0xFFFF});
           } else if constexpr (P::kKind == Kind::kRgba8 || P::kKind == Kind::kNrgba8) {
             out.push_back({wide(s[0]), wide(s[1]), wide(s[2]), wide(s[3])});
           } else if constexpr (P::kKind == Kind::kRgba16 || P::kKind == Kind::kNrgba16) {

@@ -8,6 +8,8 @@
 //   kind      pixel bytes                       alpha
 //   kGray8    Y                                 opaque
 //   kGray16   Y Y                               opaque
+//   kRgb8     R G B                             opaque
+//   kRgb16    RR GG BB                          opaque
 //   kRgba8    R G B A                           premultiplied (the canvas)
 //   kRgba16   RR GG BB AA                       premultiplied
 //   kNrgba8   R G B A                           straight
@@ -30,7 +32,17 @@
 
 namespace image {
 
-enum class Kind : uint8_t { kGray8, kGray16, kRgba8, kRgba16, kNrgba8, kNrgba16, kPaletted };
+enum class Kind : uint8_t {
+  kGray8,
+  kGray16,
+  kRgb8,
+  kRgb16,
+  kRgba8,
+  kRgba16,
+  kNrgba8,
+  kNrgba16,
+  kPaletted
+};
 
 constexpr int BytesPerPixel(Kind k) {
   switch (k) {
@@ -39,6 +51,10 @@ constexpr int BytesPerPixel(Kind k) {
       return 1;
     case Kind::kGray16:
       return 2;
+    case Kind::kRgb8:
+      return 3;
+    case Kind::kRgb16:
+      return 6;
     case Kind::kRgba8:
     case Kind::kNrgba8:
       return 4;
@@ -88,7 +104,12 @@ class Picture {
   static constexpr Kind kKind = K;
   static constexpr int kBytesPerPixel = BytesPerPixel(K);
 
-  // A picture with every byte zero: black for grey, transparent otherwise.
+  // Grey and RGB pictures, whose every pixel is opaque.
+  static constexpr bool kOpaque =
+      K == Kind::kGray8 || K == Kind::kGray16 || K == Kind::kRgb8 || K == Kind::kRgb16;
+
+  // A picture with every byte zero: black for the opaque kinds,
+  // transparent otherwise.
   // REQUIRES: PixelBytes(K, r) has a value.
   explicit Picture(const Rectangle& r)
       : bounds_(r), stride_(strideOf(r)), pix_(sizeOf(r, stride_), uint8_t{0}) {}
@@ -109,11 +130,14 @@ class Picture {
     return {pix_.data() + offset(bounds_.X0, y), stride_};
   }
 
-  // The colour at (x, y); transparent outside the bounds (black for grey).
+  // The colour at (x, y); outside the bounds transparent, or black for the
+  // opaque kinds, whose new pictures are black.
   Color At(int64_t x, int64_t y) const;
 
   // Replaces the pixel at (x, y) with c converted to this kind, without
-  // blending. Does nothing outside the bounds. Not offered for kPaletted.
+  // blending; an opaque kind keeps c's premultiplied colour and drops its
+  // alpha, as if c lay over black. Does nothing outside the bounds. Not
+  // offered for kPaletted.
   void Set(int64_t x, int64_t y, Color c)
     requires(K != Kind::kPaletted);
 
@@ -136,6 +160,8 @@ class Picture {
 
 using Gray8Image = Picture<Kind::kGray8>;
 using Gray16Image = Picture<Kind::kGray16>;
+using Rgb8Image = Picture<Kind::kRgb8>;
+using Rgb16Image = Picture<Kind::kRgb16>;
 using Rgba8Image = Picture<Kind::kRgba8>;
 using Rgba16Image = Picture<Kind::kRgba16>;
 using Nrgba8Image = Picture<Kind::kNrgba8>;
@@ -170,8 +196,8 @@ class PalettedImage : public Picture<Kind::kPaletted> {
 };
 
 // Any of the picture kinds, as the PNG codec takes and gives them.
-using AnyPicture = std::variant<Gray8Image, Gray16Image, Rgba8Image, Rgba16Image, Nrgba8Image,
-                                Nrgba16Image, PalettedImage>;
+using AnyPicture = std::variant<Gray8Image, Gray16Image, Rgb8Image, Rgb16Image, Rgba8Image,
+                                Rgba16Image, Nrgba8Image, Nrgba16Image, PalettedImage>;
 
 // ---- implementation ----
 
@@ -190,7 +216,7 @@ inline uint16_t Luma16(Color c) {
 template <Kind K>
 Color Picture<K>::At(int64_t x, int64_t y) const {
   if (!bounds_.Contains(x, y)) {
-    return (K == Kind::kGray8 || K == Kind::kGray16) ? kBlack : kTransparent;
+    return kOpaque ? kBlack : kTransparent;
   }
   const uint8_t* p = pix_.data() + offset(x, y);
   using internal::Load16;
@@ -198,6 +224,11 @@ Color Picture<K>::At(int64_t x, int64_t y) const {
     return Gray16(static_cast<uint16_t>(p[0] * 0x101));
   } else if constexpr (K == Kind::kGray16) {
     return Gray16(Load16(p));
+  } else if constexpr (K == Kind::kRgb8) {
+    return Color{static_cast<uint16_t>(p[0] * 0x101), static_cast<uint16_t>(p[1] * 0x101),
+                 static_cast<uint16_t>(p[2] * 0x101), 0xFFFF};
+  } else if constexpr (K == Kind::kRgb16) {
+    return Color{Load16(p), Load16(p + 2), Load16(p + 4), 0xFFFF};
   } else if constexpr (K == Kind::kRgba8) {
     return Color{static_cast<uint16_t>(p[0] * 0x101), static_cast<uint16_t>(p[1] * 0x101),
                  static_cast<uint16_t>(p[2] * 0x101), static_cast<uint16_t>(p[3] * 0x101)};
@@ -223,6 +254,14 @@ void Picture<K>::Set(int64_t x, int64_t y, Color c)
     p[0] = static_cast<uint8_t>(internal::Luma16(c) >> 8);
   } else if constexpr (K == Kind::kGray16) {
     Store16(p, internal::Luma16(c));
+  } else if constexpr (K == Kind::kRgb8) {
+    p[0] = static_cast<uint8_t>(c.R >> 8);
+    p[1] = static_cast<uint8_t>(c.G >> 8);
+    p[2] = static_cast<uint8_t>(c.B >> 8);
+  } else if constexpr (K == Kind::kRgb16) {
+    Store16(p, c.R);
+    Store16(p + 2, c.G);
+    Store16(p + 4, c.B);
   } else if constexpr (K == Kind::kRgba8) {
     p[0] = static_cast<uint8_t>(c.R >> 8);
     p[1] = static_cast<uint8_t>(c.G >> 8);

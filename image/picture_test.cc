@@ -96,6 +96,30 @@ TEST(PictureTest, KindsConvertThroughColour) {
   EXPECT_EQ(n8.At(0, 0), kTransparent);
 }
 
+// RGB pictures hold three samples a pixel, 16-bit ones big-endian, and
+// read as opaque; a colour with alpha lands as its premultiplied channels,
+// as over black.
+TEST(PictureTest, RgbKindsAreOpaque) {
+  const Color half{0x4000, 0x2000, 0x1234, 0x8000};
+  Rgb8Image r8(Rectangle{0, 0, 2, 1});
+  EXPECT_EQ(r8.Stride(), 6u);
+  r8.Set(1, 0, half);
+  EXPECT_EQ(r8.Pix()[3], 0x40);
+  EXPECT_EQ(r8.Pix()[4], 0x20);
+  EXPECT_EQ(r8.Pix()[5], 0x12);
+  EXPECT_EQ(r8.At(1, 0), (Color{0x4040, 0x2020, 0x1212, 0xFFFF}));
+  EXPECT_EQ(r8.At(0, 0), kBlack);
+  EXPECT_EQ(r8.At(2, 0), kBlack);
+
+  Rgb16Image r16(Rectangle{0, 0, 1, 2});
+  EXPECT_EQ(r16.Stride(), 6u);
+  r16.Set(0, 1, half);
+  EXPECT_EQ(r16.Pix()[6], 0x40);
+  EXPECT_EQ(r16.Pix()[11], 0x34);
+  EXPECT_EQ(r16.At(0, 1), (Color{0x4000, 0x2000, 0x1234, 0xFFFF}));
+  EXPECT_EQ(r16.At(0, -1), kBlack);
+}
+
 TEST(PictureTest, PalettedIndicesAndLookups) {
   PalettedImage p(Rectangle{0, 0, 2, 1}, {Nrgba8{255, 0, 0, 255}});
   p.SetIndex(1, 0, 5);
@@ -116,6 +140,8 @@ TEST(PictureTest, PixelBytesRejectsOverflowAndIllFormedBounds) {
   } kCases[] = {
       {Kind::kRgba8, {0, 0, 500, 500}, 1'000'000},
       {Kind::kNrgba16, {0, 0, 3, 2}, 48},
+      {Kind::kRgb8, {0, 0, 800, 600}, 1'440'000},
+      {Kind::kRgb16, {0, 0, 3, 2}, 36},
       {Kind::kGray8, {0, 0, 0, 7}, 0},
       {Kind::kGray8, {1, 0, 0, 1}, std::nullopt},
       {Kind::kGray8, {0, 0, (int64_t{1} << 31) - 1, (int64_t{1} << 31) - 1},

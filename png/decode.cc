@@ -253,6 +253,8 @@ std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rect
   switch (kind) {
     case Kind::kGray8: return make(std::in_place_type<image::Gray8Image>);
     case Kind::kGray16: return make(std::in_place_type<image::Gray16Image>);
+    case Kind::kRgb8: return make(std::in_place_type<image::Rgb8Image>);
+    case Kind::kRgb16: return make(std::in_place_type<image::Rgb16Image>);
     case Kind::kRgba8: return make(std::in_place_type<image::Rgba8Image>);
     case Kind::kRgba16: return make(std::in_place_type<image::Rgba16Image>);
     case Kind::kNrgba8: return make(std::in_place_type<image::Nrgba8Image>);
@@ -264,10 +266,10 @@ std::optional<image::AnyPicture> makePicture(image::Kind kind, const image::Rect
 }
 
 // Rows are unfiltered a batch at a time, then expanded while still in the
-// cache: about this many bytes of them, and a multiple of the three or four
-// rows that UnfilterRows works on together.
+// cache: about this many bytes of them, and a multiple of the three, four
+// or eight rows that UnfilterRows works on together.
 constexpr size_t kBatchBytes = size_t{64} << 10;
-constexpr size_t kBatchRows = 12;
+constexpr size_t kBatchRows = 24;
 
 // Unfilters the rows of h's image data in place and writes each into the
 // picture's row buffer through `row(y)`.

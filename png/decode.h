@@ -11,7 +11,7 @@
 //   grey 1 2 4 8           no       Gray8 (samples widened by bit replication)
 //   grey 16                no       Gray16
 //   grey 1 2 4 8 / 16      yes      Nrgba8 / Nrgba16, alpha 0 on the key grey
-//   truecolour 8 / 16      no       Rgba8 / Rgba16, opaque
+//   truecolour 8 / 16      no       Rgb8 / Rgb16
 //   truecolour 8 / 16      yes      Nrgba8 / Nrgba16, alpha 0 on the key colour
 //   grey+alpha 8 / 16      -        Nrgba8 / Nrgba16, r = g = b = grey
 //   truecolour+alpha 8/16  -        Nrgba8 / Nrgba16

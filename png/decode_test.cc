@@ -579,7 +579,7 @@ TEST(DecodeTest, PlteInTruecolourIsCheckedAndDropped) {
   const DecodeResult r =
       Decode(png({ihdr(1, 1, 8, 2), chunk("PLTE", plteOf(5)), idat({0, 1, 2, 3}), iend()}));
   ASSERT_TRUE(r.Ok()) << ToString(r.Err());
-  EXPECT_EQ(pixOf<image::Rgba8Image>(r), (Bytes{1, 2, 3, 255}));
+  EXPECT_EQ(pixOf<image::Rgb8Image>(r), (Bytes{1, 2, 3}));
 }
 
 TEST(DecodeTest, GreyBelowEightBitsWidensByReplication) {
@@ -678,7 +678,7 @@ TEST(DecodeTest, AlphaChannelsComeOutStraight) {
 
   const DecodeResult rgb16 = Decode(png({ihdr(1, 1, 16, 2), idat({0, 1, 2, 3, 4, 5, 6}), iend()}));
   ASSERT_TRUE(rgb16.Ok());
-  EXPECT_EQ(pixOf<image::Rgba16Image>(rgb16), (Bytes{1, 2, 3, 4, 5, 6, 0xFF, 0xFF}));
+  EXPECT_EQ(pixOf<image::Rgb16Image>(rgb16), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(DecodeTest, PalettesLengthenToCoverIndicesAndTrns) {
@@ -760,7 +760,7 @@ TEST(DecodeTest, InterlacedEqualsPlain) {
         Decode(png({ihdr(s.W, s.H, 8, 2, 1), idat(interlace(raw, s.W, s.H, 3)), iend()}));
     ASSERT_TRUE(a.Ok()) << ToString(a.Err());
     ASSERT_TRUE(b.Ok()) << ToString(b.Err());
-    EXPECT_EQ(pixOf<image::Rgba8Image>(a), pixOf<image::Rgba8Image>(b));
+    EXPECT_EQ(pixOf<image::Rgb8Image>(a), pixOf<image::Rgb8Image>(b));
   }
 }
 
@@ -790,9 +790,8 @@ TEST(DecodeTest, TruecolourRoundTripsAtEveryWidth) {
       ASSERT_TRUE(lib.has_value());
       const DecodeResult r = Decode(file);
       ASSERT_TRUE(r.Ok()) << ToString(r.Err());
-      const auto* back = std::get_if<image::Rgba8Image>(&r.Picture());
+      const auto* back = std::get_if<image::Rgb8Image>(&r.Picture());
       ASSERT_NE(back, nullptr);
-      EXPECT_TRUE(std::equal(back->Pix().begin(), back->Pix().end(), c.Pix().begin()));
       for (int64_t y = 0; y < h; ++y) {
         Bytes rgb;
         for (int64_t x = 0; x < w; ++x) {
@@ -800,6 +799,7 @@ TEST(DecodeTest, TruecolourRoundTripsAtEveryWidth) {
           rgb.insert(rgb.end(), p, p + 3);
         }
         EXPECT_EQ(lib->Rows[static_cast<size_t>(y)], rgb) << "row " << y;
+        EXPECT_EQ(Bytes(back->Row(y).begin(), back->Row(y).end()), rgb) << "row " << y;
       }
     }
   }

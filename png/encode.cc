@@ -281,6 +281,10 @@ Error encodePicture(const image::Picture<K>& p, ByteSink& out) {
     const Started s = start(r, ColourType::kGrey, kPixel == 1 ? 8 : 16, true);
     if (s.Err != Error::kOk) return s.Err;
     return encodeRows(s.Value, {}, {}, direct, out);
+  } else if constexpr (K == Kind::kRgb8 || K == Kind::kRgb16) {
+    const Started s = start(r, ColourType::kTruecolour, kPixel == 3 ? 8 : 16, true);
+    if (s.Err != Error::kOk) return s.Err;
+    return encodeRows(s.Value, {}, {}, direct, out);
   } else {
     constexpr size_t kSample = kPixel / 4;
     constexpr bool kPremultiplied = K == Kind::kRgba8 || K == Kind::kRgba16;
@@ -343,6 +347,8 @@ void pack(std::span<const uint8_t> in, unsigned depth, std::span<uint8_t> out) {
 
 Error Encode(const image::Gray8Image& p, ByteSink& out) { return encodePicture(p, out); }
 Error Encode(const image::Gray16Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Rgb8Image& p, ByteSink& out) { return encodePicture(p, out); }
+Error Encode(const image::Rgb16Image& p, ByteSink& out) { return encodePicture(p, out); }
 Error Encode(const image::Rgba8Image& p, ByteSink& out) { return encodePicture(p, out); }
 Error Encode(const image::Rgba16Image& p, ByteSink& out) { return encodePicture(p, out); }
 Error Encode(const image::Nrgba8Image& p, ByteSink& out) { return encodePicture(p, out); }

@@ -9,6 +9,8 @@
 //   picture            colour type / bit depth
 //   Gray8Image         0 / 8
 //   Gray16Image        0 / 16
+//   Rgb8Image          2 / 8
+//   Rgb16Image         2 / 16
 //   PalettedImage      3 / 1, 2, 4, 8 for palettes of up to 2, 4, 16, 256 entries
 //   Rgba8, Nrgba8      2 / 8 when every pixel is opaque, else 6 / 8
 //   Rgba16, Nrgba16    2 / 16 when every pixel is opaque, else 6 / 16
@@ -41,6 +43,8 @@ size_t EncodeBytes(image::Kind kind, const image::Rectangle& bounds);
 // The same for one kind, without wrapping the picture in an AnyPicture.
 [[nodiscard]] Error Encode(const image::Gray8Image& p, ByteSink& out);
 [[nodiscard]] Error Encode(const image::Gray16Image& p, ByteSink& out);
+[[nodiscard]] Error Encode(const image::Rgb8Image& p, ByteSink& out);
+[[nodiscard]] Error Encode(const image::Rgb16Image& p, ByteSink& out);
 [[nodiscard]] Error Encode(const image::Rgba8Image& p, ByteSink& out);
 [[nodiscard]] Error Encode(const image::Rgba16Image& p, ByteSink& out);
 [[nodiscard]] Error Encode(const image::Nrgba8Image& p, ByteSink& out);

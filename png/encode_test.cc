@@ -154,7 +154,7 @@ image::Picture<K> filled(const Rectangle& r, unsigned seed, int alphaMode) {
   image::Picture<K> p(r);
   std::mt19937 rng(seed);
   constexpr int kBpp = image::Picture<K>::kBytesPerPixel;
-  constexpr bool kColour = kBpp >= 4;
+  constexpr bool kColour = !image::Picture<K>::kOpaque && kBpp >= 4;  // with alpha
   constexpr int kSample = kColour ? kBpp / 4 : kBpp;
   constexpr bool kPremultiplied = K == Kind::kRgba8 || K == Kind::kRgba16;
   for (int64_t y = r.Y0; y < r.Y1; ++y) {
@@ -219,7 +219,7 @@ std::vector<Bytes> expectedRows(const AnyPicture& any, bool opaque) {
         for (int64_t y = r.Y0; y < r.Y1; ++y) {
           const auto in = p.Row(y);
           Bytes out;
-          if constexpr (kBpp < 4) {
+          if constexpr (P::kOpaque || kBpp < 4) {
             out.assign(in.begin(), in.end());
           } else {
             constexpr size_t s = kBpp / 4;
@@ -269,6 +269,9 @@ TEST(Encode, RoundTripsEveryKind) {
       {"gray8", [&] { return AnyPicture(filled<Kind::kGray8>(small, 1, 0)); }, 0, 8},
       {"gray16", [&] { return AnyPicture(filled<Kind::kGray16>(small, 2, 0)); }, 0, 16},
       {"gray8 offset", [&] { return AnyPicture(filled<Kind::kGray8>(offset, 3, 0)); }, 0, 8},
+      {"rgb8", [&] { return AnyPicture(filled<Kind::kRgb8>(small, 15, 0)); }, 2, 8},
+      {"rgb16", [&] { return AnyPicture(filled<Kind::kRgb16>(small, 16, 0)); }, 2, 16},
+      {"rgb8 offset", [&] { return AnyPicture(filled<Kind::kRgb8>(offset, 17, 0)); }, 2, 8},
       {"rgba8 opaque", [&] { return AnyPicture(filled<Kind::kRgba8>(small, 4, 0)); }, 2, 8},
       {"rgba8 alpha", [&] { return AnyPicture(filled<Kind::kRgba8>(small, 5, 1)); }, 6, 8},
       {"rgba16 opaque", [&] { return AnyPicture(filled<Kind::kRgba16>(small, 6, 0)); }, 2, 16},

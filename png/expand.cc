@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "png/bytes.h"
-#include "png/clones.h"
 
 namespace png {
 namespace {
@@ -38,39 +37,6 @@ inline void copyPixels(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx,
   });
 }
 
-// R G B to R G B A with full alpha, 8 bits a sample.
-KOCH_PNG_CLONES("ssse3")
-void opaqueRgb8(const uint8_t* raw, uint32_t n, uint32_t x0, uint32_t dx, uint8_t* out) {
-  uint32_t i = 0;
-  if (dx == 1) {
-    // Four pixels at a time: sixteen bytes read, the first twelve spread
-    // into sixteen with the alpha between them (one shuffle with SSSE3),
-    // while the sixteen read stay in the row.
-    using Bytes16 = uint8_t __attribute__((vector_size(16)));
-    constexpr Bytes16 kFull = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    // Pointers stepped rather than indices scaled, which would cost as
-    // many instructions again as the copy.
-    const uint8_t* s = raw;
-    uint8_t* d = out + static_cast<size_t>(x0) * 4;
-    const uint32_t steps = n >= 6 ? (n - 2) / 4 : 0;
-    for (const uint8_t* const end = raw + 12 * static_cast<size_t>(steps); s != end;
-         s += 12, d += 16) {
-      Bytes16 v;
-      std::memcpy(&v, s, 16);
-      const Bytes16 rgba = __builtin_shufflevector(v, kFull, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16,
-                                                   9, 10, 11, 16);
-      std::memcpy(d, &rgba, 16);
-    }
-    i = 4 * steps;
-  }
-  for (; i < n; ++i) {
-    uint8_t* d = out + (static_cast<size_t>(x0) + static_cast<size_t>(i) * dx) * 4;
-    std::memcpy(d, raw + 3 * static_cast<size_t>(i), 3);
-    d[3] = 0xFF;
-  }
-}
-
 }  // namespace
 
 Kind OutputKind(const Header& h, bool keyed) {
@@ -81,7 +47,7 @@ Kind OutputKind(const Header& h, bool keyed) {
       return wide ? Kind::kGray16 : Kind::kGray8;
     case ColourType::kTruecolour:
       if (keyed) return wide ? Kind::kNrgba16 : Kind::kNrgba8;
-      return wide ? Kind::kRgba16 : Kind::kRgba8;
+      return wide ? Kind::kRgb16 : Kind::kRgb8;
     case ColourType::kIndexed:
       return Kind::kPaletted;
     case ColourType::kGreyAlpha:
@@ -128,8 +94,8 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
       });
     }
     case ColourType::kTruecolour: {
+      if (!key_) return depth == 8 ? copyPixels<3>(raw, n, x0, dx, out) : copyPixels<6>(raw, n, x0, dx, out);
       if (depth == 8) {
-        if (!key_) return opaqueRgb8(raw, n, x0, dx, out);
         const ColourKey k = *key_;
         return eachPixel<4>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
           const uint8_t* s = raw + 3 * static_cast<size_t>(i);
@@ -137,12 +103,11 @@ void RowExpander::Expand(std::span<const uint8_t> raw_row, uint32_t n, uint32_t 
           d[3] = (s[0] == k.R && s[1] == k.G && s[2] == k.B) ? 0 : 0xFF;
         });
       }
-      const std::optional<ColourKey> key = key_;
-      return eachPixel<8>(n, x0, dx, out, [raw, key](uint32_t i, uint8_t* d) {
+      const ColourKey k = *key_;
+      return eachPixel<8>(n, x0, dx, out, [raw, k](uint32_t i, uint8_t* d) {
         const uint8_t* s = raw + 6 * static_cast<size_t>(i);
         std::memcpy(d, s, 6);
-        const bool clear =
-            key && Load16(s) == key->R && Load16(s + 2) == key->G && Load16(s + 4) == key->B;
+        const bool clear = Load16(s) == k.R && Load16(s + 2) == k.G && Load16(s + 4) == k.B;
         d[6] = d[7] = clear ? 0 : 0xFF;
       });
     }

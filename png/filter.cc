@@ -470,140 +470,147 @@ void unfilterPaethRows(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
   }
 }
 
-// The four bytes at p, one to each of the low four 16-bit lanes.
-inline __m128i load4(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, 4);
-  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+// The Paeth predictor's rebuilt bytes, sixteen byte lanes at once, in the
+// encoder's byte form of it (paethNarrow): pa = |b - c| and pb = |a - c| as
+// the larger less the smaller, pc = |pa - pb|, or all ones where b - c and
+// a - c have the same sign, when c cannot win. Every step is one SSE2
+// instruction on bytes, where paethRebuilt's 16-bit lanes hold half as
+// many; d is added to each candidate before the choice, off the chain from
+// pixel to pixel.
+inline __m128i paethRebuiltBytes(__m128i d, __m128i a, __m128i b, __m128i c) {
+  using Mask = int8_t __attribute__((vector_size(16)));
+  const __m128i maxBc = _mm_max_epu8(b, c);
+  const __m128i maxAc = _mm_max_epu8(a, c);
+  const __m128i pa = _mm_sub_epi8(maxBc, _mm_min_epu8(b, c));
+  const __m128i pb = _mm_sub_epi8(maxAc, _mm_min_epu8(a, c));
+  // b >= c and a >= c agree: all ones where the signs are the same.
+  const __m128i differ = _mm_xor_si128(_mm_cmpeq_epi8(maxBc, b), _mm_cmpeq_epi8(maxAc, a));
+  const __m128i pc = _mm_or_si128(_mm_sub_epi8(_mm_max_epu8(pa, pb), _mm_min_epu8(pa, pb)),
+                                  _mm_andnot_si128(differ, _mm_set1_epi8(-1)));
+  const __m128i leastBc = _mm_min_epu8(pb, pc);
+  const auto aWins = std::bit_cast<Mask>(_mm_cmpeq_epi8(_mm_min_epu8(pa, leastBc), pa));
+  const auto bWins = std::bit_cast<Mask>(_mm_cmpeq_epi8(leastBc, pb));  // ties to a, then b
+  const auto plusA = std::bit_cast<Mask>(_mm_add_epi8(d, a));
+  const auto plusB = std::bit_cast<Mask>(_mm_add_epi8(d, b));
+  const auto plusC = std::bit_cast<Mask>(_mm_add_epi8(d, c));
+  return std::bit_cast<__m128i>(aWins ? plusA : (bWins ? plusB : plusC));
 }
 
-// The B bytes at p, B at most 4, the same way, for the ends of rows.
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The B bytes at p, B at most 4, in the low bytes of a word, for the ends
+// of rows.
 template <size_t B>
-inline __m128i loadNarrow(const uint8_t* p) {
+inline uint32_t loadNarrow32(const uint8_t* p) {
   uint32_t v = 0;
   for (size_t k = 0; k < B; ++k) v |= uint32_t{p[k]} << (8 * k);
-  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+  return v;
 }
 
-// The low half of lo and the low half of hi, in that order.
-inline __m128i lowHalves(__m128i lo, __m128i hi) { return _mm_unpacklo_epi64(lo, hi); }
-
-// The high half of lo, then the low half of hi: one PALIGNR with SSSE3.
-inline __m128i middle(__m128i lo, __m128i hi) {
-  using Halves = long long __attribute__((vector_size(16)));
-  return std::bit_cast<__m128i>(
-      __builtin_shufflevector(std::bit_cast<Halves>(lo), std::bit_cast<Halves>(hi), 1, 2));
-}
-
-// Stores the B bytes of the pixel in lanes h * 4 to h * 4 + 3 of v at p:
-// four when kWord and B is 2 to 4, which run into the next pixel as in
-// storeWord, else exactly B.
-template <size_t B, bool kWord>
-inline void storeHalf(uint8_t* p, __m128i v, int h) {
-  const __m128i bytes = _mm_packus_epi16(v, v);
-  const auto word = static_cast<uint32_t>(
-      _mm_cvtsi128_si32(h == 0 ? bytes : _mm_srli_epi64(bytes, 32)));
-  if constexpr (kWord && B >= 2) {
-    std::memcpy(p, &word, 4);
-  } else {
-    for (size_t k = 0; k < B; ++k) p[k] = static_cast<uint8_t>(word >> (8 * k));
-  }
-}
-
-// Undoes Paeth on 2P rows as unfilterPaethRows does, for pixels of at most
-// four bytes, two rows to a register: pair m holds row 2m in its low four
-// lanes and row 2m + 1 in its high four, and does both rows' steps at once.
-// At step t row j is at pixel t - j, so the pixel above row 2m + 1's is
-// row 2m's of the step before, the low half of the same register, and the
-// one above row 2m's is row 2m - 1's, the high half of pair m - 1: one
-// shuffle puts them together. Rows that have not started yet keep zeros
-// in their halves; rows that have ended are not stored.
-template <size_t B, size_t P>
-void unfilterPaethPairs(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+// Undoes Paeth on 4Q rows as unfilterPaethRows does, for pixels of at most
+// four bytes, four rows to a register in byte lanes: register m holds row
+// 4m + k in its word k, and does the four rows' steps at once. At step t row j is at pixel t - j, so the pixel
+// above row j's is row j - 1's of the step before: the register of the
+// step before moved up a word, with the word of row 4m - 1 (the top word of
+// register m - 1) or, for row 0, the pixel of the row above put in below.
+// Rows that have not started rebuild zeros from zeros (filtered zeros, and
+// the predictor of three zeros is zero), as their first pixels need; rows
+// that have ended are not stored.
+template <size_t B, size_t Q>
+void unfilterPaethQuads(uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
   static_assert(B <= 4);
-  constexpr size_t K = 2 * P;
+  constexpr size_t K = 4 * Q;
   const size_t pixels = n / B;
   auto rowAt = [&](size_t j) { return x + j * stride; };
-  // Row j's pixel at step t, as a signed position: below 0 before it starts.
   auto pos = [](size_t t, size_t j) {
     return static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(j);
   };
   // The filtered bytes of pixel q of row j, zeros outside the row; narrow
   // reads near its end.
-  auto filteredAt = [&](size_t j, std::ptrdiff_t q) {
-    if (q < 0 || static_cast<size_t>(q) >= pixels) return _mm_setzero_si128();
+  auto filteredAt = [&](size_t j, std::ptrdiff_t q) -> uint32_t {
+    if (q < 0 || static_cast<size_t>(q) >= pixels) return 0;
     const size_t i = static_cast<size_t>(q) * B;
-    return i + 4 <= n ? load4(rowAt(j) + i) : loadNarrow<B>(rowAt(j) + i);
+    return i + 4 <= n ? load32(rowAt(j) + i) : loadNarrow32<B>(rowAt(j) + i);
   };
-  __m128i a[P];     // the pixels each pair rebuilt last
-  __m128i c[P];     // the pixels above them
-  __m128i next[P];  // the filtered bytes of the pixels it rebuilds next
-  for (size_t m = 0; m < P; ++m) {
+  auto words = [](uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+    return _mm_setr_epi32(static_cast<int>(w0), static_cast<int>(w1), static_cast<int>(w2),
+                          static_cast<int>(w3));
+  };
+  __m128i a[Q];     // the pixels each register rebuilt last
+  __m128i c[Q];     // the pixels above them
+  __m128i next[Q];  // the filtered bytes of the pixels it rebuilds next
+  for (size_t m = 0; m < Q; ++m) {
     a[m] = c[m] = _mm_setzero_si128();
-    next[m] = lowHalves(filteredAt(2 * m, 0), filteredAt(2 * m + 1, 0));
+    const size_t j = 4 * m;
+    // As at step j, where the register starts: row j + k at pixel -k.
+    next[m] = words(filteredAt(j, 0), filteredAt(j + 1, -1), filteredAt(j + 2, -2),
+                    filteredAt(j + 3, -3));
   }
   // As in unfilterPaethRows: pixel p is fast when the four bytes from the
   // next pixel on lie in the row.
   const size_t fast = n < 4 ? 0 : std::min(pixels - 1, (n - 4) / B);
-  const __m128i ones = _mm_set1_epi32(-1);
-  // Pair M at step t. kFast: every row's pixel is fast at this step.
+  // Register M at step t. kFast: every row's pixel is fast at this step.
   auto rebuild = [&]<size_t M, bool kFast>(std::integral_constant<size_t, M>,
                                            std::bool_constant<kFast>, size_t t) {
-    const std::ptrdiff_t p0 = pos(t, 2 * M);
-    const std::ptrdiff_t p1 = pos(t, 2 * M + 1);
-    // Neither row at a pixel: row 2M has not started, or row 2M + 1 has
-    // ended.
-    if (!kFast && (p0 < 0 || p1 >= static_cast<std::ptrdiff_t>(pixels))) return;
+    constexpr size_t j = 4 * M;
+    // No row of the register at a pixel: the first has not started, or
+    // the last has ended.
+    if (!kFast && (pos(t, j) < 0 || pos(t, j + 3) >= static_cast<std::ptrdiff_t>(pixels))) {
+      return;
+    }
     const __m128i d = next[M];
     if (kFast) {
-      const size_t i0 = static_cast<size_t>(p0) * B;
-      const size_t i1 = static_cast<size_t>(p1) * B;
-      next[M] = lowHalves(load4(rowAt(2 * M) + i0 + B), load4(rowAt(2 * M + 1) + i1 + B));
+      auto at = [&](size_t k) { return load32(rowAt(j + k) + (t - j - k + 1) * B); };
+      next[M] = words(at(0), at(1), at(2), at(3));
     } else {
-      next[M] = lowHalves(filteredAt(2 * M, p0 + 1), filteredAt(2 * M + 1, p1 + 1));
+      auto at = [&](size_t k) { return filteredAt(j + k, pos(t, j + k) + 1); };
+      next[M] = words(at(0), at(1), at(2), at(3));
     }
-    __m128i b;
+    __m128i below;
     if constexpr (M == 0) {
-      __m128i above;
+      const size_t i = t * B;
+      uint32_t above;
       if (kFast) {
-        above = load4(up + static_cast<size_t>(p0) * B);
+        above = load32(up + i);
       } else {
-        const size_t i = static_cast<size_t>(p0) * B;
-        above = p0 >= static_cast<std::ptrdiff_t>(pixels) ? _mm_setzero_si128()
-                : i + 4 <= n                             ? load4(up + i)
-                                                         : loadNarrow<B>(up + i);
+        above = t >= pixels ? 0 : i + 4 <= n ? load32(up + i) : loadNarrow32<B>(up + i);
       }
-      b = lowHalves(above, a[0]);
+      below = _mm_cvtsi32_si128(static_cast<int>(above));
     } else {
-      b = middle(a[M - 1], a[M]);
+      below = _mm_srli_si128(a[M - 1], 12);
     }
-    __m128i rebuilt = paethRebuilt(d, a[M], b, c[M]);
-    __m128i above = b;
-    if (!kFast && p1 < 0) {
-      // Row 2M + 1 has not started: its half stays zero.
-      const __m128i low = _mm_unpacklo_epi64(ones, _mm_setzero_si128());
-      rebuilt = _mm_and_si128(rebuilt, low);
-      above = _mm_and_si128(above, low);
-    }
+    const __m128i b = _mm_or_si128(_mm_slli_si128(a[M], 4), below);
+    const __m128i rebuilt = paethRebuiltBytes(d, a[M], b, c[M]);
     a[M] = rebuilt;
-    c[M] = above;
-    if (kFast) {
-      storeHalf<B, true>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
-      storeHalf<B, true>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
-    } else {
-      if (static_cast<size_t>(p0) < pixels) {
-        storeHalf<B, false>(rowAt(2 * M) + static_cast<size_t>(p0) * B, rebuilt, 0);
+    c[M] = b;
+    auto store = [&](size_t k, uint32_t w) {
+      const std::ptrdiff_t p = pos(t, j + k);
+      if (kFast && B >= 2) {
+        // The word runs into the next pixel, already read; with one-byte
+        // pixels it would run into three, two of them still to be read.
+        std::memcpy(rowAt(j + k) + static_cast<size_t>(p) * B, &w, 4);
+      } else if (kFast) {
+        rowAt(j + k)[p] = static_cast<uint8_t>(w);
+      } else if (p >= 0 && static_cast<size_t>(p) < pixels) {
+        uint8_t* o = rowAt(j + k) + static_cast<size_t>(p) * B;
+        for (size_t q = 0; q < B; ++q) o[q] = static_cast<uint8_t>(w >> (8 * q));
       }
-      if (p1 >= 0 && static_cast<size_t>(p1) < pixels) {
-        storeHalf<B, false>(rowAt(2 * M + 1) + static_cast<size_t>(p1) * B, rebuilt, 1);
-      }
-    }
+    };
+    store(0, static_cast<uint32_t>(_mm_cvtsi128_si32(rebuilt)));
+    store(1, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rebuilt, 4))));
+    store(2, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rebuilt, 8))));
+    store(3, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rebuilt, 12))));
   };
-  // From the last pair down: pair m reads a[m - 1] before pair m - 1 moves on.
+  // From the last register down: register m reads a[m - 1] before
+  // register m - 1 moves on.
   auto step = [&]<bool kFast>(std::bool_constant<kFast> f, size_t t) {
     [&]<size_t... M>(std::index_sequence<M...>) {
-      (rebuild(std::integral_constant<size_t, P - 1 - M>{}, f, t), ...);
-    }(std::make_index_sequence<P>{});
+      (rebuild(std::integral_constant<size_t, Q - 1 - M>{}, f, t), ...);
+    }(std::make_index_sequence<Q>{});
   };
   size_t t = 0;
   for (; t < K - 1 && t < pixels + K - 1; ++t) step(std::false_type{}, t);
@@ -631,13 +638,13 @@ void unfilterPaethRowsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t strid
     default: return unfilterPaethRows<8, K>(x, up, stride, n);
   }
 }
-template <size_t P>
-void unfilterPaethPairsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
+template <size_t Q>
+void unfilterPaethQuadsOf(size_t bpp, uint8_t* x, const uint8_t* up, size_t stride, size_t n) {
   switch (bpp) {
-    case 1: return unfilterPaethPairs<1, P>(x, up, stride, n);
-    case 2: return unfilterPaethPairs<2, P>(x, up, stride, n);
-    case 3: return unfilterPaethPairs<3, P>(x, up, stride, n);
-    default: return unfilterPaethPairs<4, P>(x, up, stride, n);
+    case 1: return unfilterPaethQuads<1, Q>(x, up, stride, n);
+    case 2: return unfilterPaethQuads<2, Q>(x, up, stride, n);
+    case 3: return unfilterPaethQuads<3, Q>(x, up, stride, n);
+    default: return unfilterPaethQuads<4, Q>(x, up, stride, n);
   }
 }
 #endif
@@ -731,6 +738,14 @@ FilterType FilterRow(std::span<const uint8_t> row, std::span<const uint8_t> prev
   const uint8_t* up = prev.empty() ? nullptr : prev.data();
   uint8_t* o = out.data();
   const Window w = zeroOutsideWindow(x, up, row.size(), bpp, o);
+  // A row the same as the one above costs nothing with Up, which is tried
+  // first and which no later filter beats without a smaller cost. Of the
+  // 324 rows of the Koch canvas that are not all zero, 85 are; a photo's
+  // rows differ in their first bytes.
+  if (up && std::memcmp(x + w.From, up + w.From, w.To - w.From) == 0) {
+    std::fill(o + w.From, o + w.To, uint8_t{0});
+    return FilterType::kUp;
+  }
   const FilterType t = chosen(windowCosts<true>(x, up, w, bpp, o));
   if (t != FilterType::kPaeth) filterWindow(t, x, up, w, bpp, o);
   return t;
@@ -780,17 +795,28 @@ bool UnfilterRows(std::span<uint8_t> data, size_t line, std::span<const uint8_t>
     size_t run = 1;
 #if defined(__x86_64__)
     // Four chains of pixels in registers of their own need more than the
-    // 16 vector registers; pixels of up to four bytes go two rows to a
-    // register, four rows at a time.
-    const size_t most = bpp <= 4 ? 4 : 3;
+    // 16 vector registers; pixels of up to four bytes go four rows to a
+    // register, up to three registers at a time. Three keep more chains in
+    // flight than two, a step of each being some ten instructions one after
+    // another: UnfilterRows' share of the cycles of neve.png's decoding and
+    // encoding, against the inflater's, 0.55 with three, 0.70 with two and
+    // 0.71 with four (perf, one run each), 0.89 with the 16-bit lanes of
+    // two rows to a register before.
+    const size_t most = bpp <= 4 ? 12 : 3;
     if (!prev.empty() && row[0] == static_cast<uint8_t>(FilterType::kPaeth) &&
         pixelsInLanes(bpp)) {
       while (run < most && y + run < rows &&
              row[run * stride] == static_cast<uint8_t>(FilterType::kPaeth)) {
         ++run;
       }
-      if (run == 4) {
-        unfilterPaethPairsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      if (run == 12) {
+        unfilterPaethQuadsOf<3>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run >= 8) {
+        run = 8;
+        unfilterPaethQuadsOf<2>(bpp, row + 1, prev.data(), stride, line);
+      } else if (run >= 4) {
+        run = 4;
+        unfilterPaethQuadsOf<1>(bpp, row + 1, prev.data(), stride, line);
       } else if (run == 3) {
         unfilterPaethRowsOf<3>(bpp, row + 1, prev.data(), stride, line);
       } else if (run == 2) {

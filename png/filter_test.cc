@@ -155,7 +155,7 @@ TEST(UnfilterRows, MatchesUnfilterRowByRow) {
   for (size_t bpp = 1; bpp <= 8; ++bpp) {
     for (size_t line : {size_t{1}, bpp, size_t{7}, 2 * bpp + 1, size_t{8}, size_t{24}, size_t{601}}) {
       for (int trial = 0; trial < 20; ++trial) {
-        const size_t rows = 1 + rng() % 9;
+        const size_t rows = 1 + rng() % 26;
         // and up to two bytes after the last whole row
         Bytes data = randomBytes(rows * (line + 1) + static_cast<size_t>(trial % 3) % (line + 1), rng);
         for (size_t y = 0; y < rows; ++y) {
@@ -180,11 +180,11 @@ TEST(UnfilterRows, MatchesUnfilterRowByRow) {
 }
 
 // Runs of rows that all use Paeth, which are undone several rows at a time
-// (pixels of up to four bytes two rows to a register), reading each row's
-// next pixel ahead and storing whole words that run into it: against the
-// definition row by row, for every pixel width, at every length up to a
-// few words and at long ones, runs of one to nine rows, with the bytes
-// after the last row left alone.
+// (pixels of up to four bytes four rows to a register, up to twelve rows),
+// reading each row's next pixel ahead and storing whole words that run into
+// it: against the definition row by row, for every pixel width, at every
+// length up to a few words and at long ones, runs of one to twenty-five
+// rows, with the bytes after the last row left alone.
 TEST(UnfilterRows, PaethRunsMatchDefinition) {
   std::mt19937 rng(23);
   std::vector<size_t> lengths;
@@ -192,7 +192,7 @@ TEST(UnfilterRows, PaethRunsMatchDefinition) {
   lengths.insert(lengths.end(), {999, 1000, 1001});
   for (size_t bpp = 1; bpp <= 8; ++bpp) {
     for (size_t line : lengths) {
-      for (size_t rows = 1; rows <= 9; ++rows) {
+      for (size_t rows = 1; rows <= 25; ++rows) {
         SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " line " << line << " rows "
                                           << rows);
         // and up to three bytes after the last whole row
@@ -299,6 +299,8 @@ std::pair<Bytes, Bytes> randomRows(std::mt19937& rng, int trial, size_t n) {
       }
     }
   }
+  // Now and then the row above is the same row, inside zeros or not.
+  if (trial % 7 == 0 && !prev.empty()) prev = row;
   return {std::move(row), std::move(prev)};
 }
 

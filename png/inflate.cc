@@ -398,20 +398,30 @@ Error Inflater::dynamicTables() {
   return Error::kOk;
 }
 
-// Copies a match of length len from dist bytes back to o, which has room.
-// With 32 bytes to spare after it, whole words are copied, overwriting at
-// most 31 bytes past the match that later data writes again.
-inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
+// The bytes past a match that copyWithSlack may overwrite, and more.
+constexpr size_t kCopySlack = 64;
+
+// Copies a match of length len from dist bytes back to o in whole words,
+// overwriting at most 63 bytes past the match, which later data writes
+// again. REQUIRES: room for the match and kCopySlack bytes after it.
+inline void copyWithSlack(uint8_t* o, size_t dist, size_t len) {
   uint8_t* const stop = o + len;
   const uint8_t* src = o - dist;
-  if (oend - stop < 32) {
-    while (o < stop) *o++ = *src++;
-    return;
-  }
-  if (dist >= 16) {
-    // Most matches are short: the first 32 bytes without a test. Each word
-    // is read after the one before it is written, which a distance of 16
-    // to 31 reads back.
+  if (dist >= 32) {
+    // Most matches are short: the first 64 bytes without a test, and then
+    // 32 at a time, which a distance of 32 or more does not read back. Of
+    // neve.png's 36,221 matches, 34,055 reach back 16 or more and 12,297
+    // are longer than 32; copying 32 bytes at a time rather than 16 took
+    // BM_InflateNeveOurs from 1.19 to 1.03 to 1.10 ms (three runs each),
+    // and the first 64 without a test rather than 32 its time against
+    // libdeflate's from 1.23 to 1.28 to 1.14 to 1.16 (three runs each, in
+    // turns): most matches then make no test of their end at all.
+    std::memcpy(o, src, 32);
+    std::memcpy(o + 32, src + 32, 32);
+    for (o += 64, src += 64; o < stop; o += 32, src += 32) std::memcpy(o, src, 32);
+  } else if (dist >= 16) {
+    // Each word is read after the one before it is written, which a
+    // distance of 16 to 31 reads back.
     std::memcpy(o, src, 16);
     std::memcpy(o + 16, src + 16, 16);
     o += 32;
@@ -442,6 +452,14 @@ inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) 
   }
 }
 
+// Copies a match of length len from dist bytes back to o, which has room:
+// in whole words with room to spare after it, else byte by byte.
+inline void copyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* oend) {
+  if (static_cast<size_t>(oend - (o + len)) >= kCopySlack) return copyWithSlack(o, dist, len);
+  const uint8_t* src = o - dist;
+  for (uint8_t* const stop = o + len; o < stop;) *o++ = *src++;
+}
+
 // With BMI2 the shifts by a count held in a register and the masks of n
 // low bits are one instruction each and take the count from any register.
 KOCH_PNG_CLONES("bmi2")
@@ -466,10 +484,16 @@ Error Inflater::codes(const Tables& t) {
   // short, and no code's output reaches the end of the output, so neither
   // is tested for at each code. An iteration refills at most twice, each
   // reading 8 bytes and taking at most 7, and writes at most one longest
-  // match with copyMatch's 32 bytes to spare.
+  // match with copyWithSlack's bytes to spare.
   constexpr std::ptrdiff_t kFastIn = 7 + 8;
-  constexpr std::ptrdiff_t kFastOut = 258 + 32;
-  while (in.End - in.P >= kFastIn && oend - o >= kFastOut) {
+  constexpr std::ptrdiff_t kFastOut = 258 + kCopySlack;
+  // The loop's tests are one comparison each with the last places where
+  // an iteration may start (5.87 to 5.68 million instructions for
+  // neve.png's image data, callgrind).
+  const bool roomy = in.End - in.P >= kFastIn && oend - o >= kFastOut;
+  const uint8_t* const inFast = roomy ? in.End - kFastIn : in.P;
+  uint8_t* const outFast = roomy ? oend - kFastOut : o;
+  while (roomy && in.P <= inFast && o <= outFast) {
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
       // After a refill 56 bits are at hand: three codes of at most 15.
@@ -511,7 +535,7 @@ Error Inflater::codes(const Tables& t) {
     }
     in.RefillWhole();
     e = in.Decode(lit, kLitBits);
-    copyMatch(o, distance, len, oend);
+    copyWithSlack(o, distance, len);
     o += len;
   }
 

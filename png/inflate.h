@@ -26,10 +26,10 @@
 // format forbids, such as dynamic headers of 287 or 288 literal/length
 // codes and repeats of zero lengths past the declared count
 // (InflateTest.LibdeflateAcceptsStreamsTheFormatForbids). It costs about
-// a third as much time again: for the 1.44 MB of neve.png's image data
-// (png_bench, BM_InflateNeve*) 6.05 million instructions against
-// libdeflate's 4.21 million (callgrind), and 1.30 to 1.38 times its time
-// (medians of four ABBA rounds on a loaded machine).
+// a sixth as much time again: for the 1.44 MB of neve.png's image data
+// (png_bench, BM_InflateNeve*) 5.70 million instructions against
+// libdeflate's 4.21 million (callgrind), and 1.14 to 1.16 times its time
+// (medians of seven repetitions, three runs on a loaded machine).
 
 #include <cstdint>
 #include <span>

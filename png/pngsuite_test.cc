@@ -140,12 +140,17 @@ Bytes straightRgba(const image::AnyPicture& any) {
             push16(s);
             push16(s);
             out.insert(out.end(), {255, 255});
+          } else if constexpr (P::kKind == image::Kind::kRgb8) {
+            out.insert(out.end(), {s[0], s[1], s[2], 255});
+          } else if constexpr (P::kKind == image::Kind::kRgb16) {
+            out.insert(out.end(), s, s + 6);
+            out.insert(out.end(), {255, 255});
           } else if constexpr (P::kKind == image::Kind::kPaletted) {
             const image::Nrgba8 c = p.Palette().at(s[0]);
             out.insert(out.end(), {c.R, c.G, c.B, c.A});
           } else {
-            // Rgba kinds from this decoder are opaque, so premultiplied and
-            // straight agree.
+            // The decoder gives no premultiplied kind, so the bytes are
+            // straight.
             out.insert(out.end(), s, s + P::kBytesPerPixel);
           }
         }
@@ -160,7 +165,7 @@ image::Kind expectedKind(int colour, int depth, bool trns) {
   const bool wide = depth == 16;
   switch (colour) {
     case 0: return trns ? (wide ? Kind::kNrgba16 : Kind::kNrgba8) : (wide ? Kind::kGray16 : Kind::kGray8);
-    case 2: return trns ? (wide ? Kind::kNrgba16 : Kind::kNrgba8) : (wide ? Kind::kRgba16 : Kind::kRgba8);
+    case 2: return trns ? (wide ? Kind::kNrgba16 : Kind::kNrgba8) : (wide ? Kind::kRgb16 : Kind::kRgb8);
     case 3: return Kind::kPaletted;
     default: return wide ? Kind::kNrgba16 : Kind::kNrgba8;
   }

@@ -251,10 +251,7 @@ bool IsValidHost(std::string_view host) {
     if (*p != '%' || end - p <= 2 || !isHex(p[1]) || !isHex(p[2])) return false;
     p += 3;
   }
-  for (++p; p != end; ++p) {
-    if (!isDigit(*p)) return false;
-  }
-  return true;
+  return isPort(std::string_view(p + 1, end));
 }
 
 namespace {

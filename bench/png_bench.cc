@@ -412,6 +412,18 @@ void BM_DecodeEncodeNeveLibpng(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEncodeNeveLibpng);
 
+// Whether a run ended in an error rather than with figures. Google
+// Benchmark up to 1.7 says so in error_occurred; from 1.8 on, a run that
+// did not complete has a skipped value other than the default.
+template <typename Run>
+bool runFailed(const Run& r) {
+  if constexpr (requires { r.error_occurred; }) {
+    return r.error_occurred;
+  } else {
+    return r.skipped != decltype(r.skipped){};
+  }
+}
+
 // Prints as usual and keeps each benchmark's real time per iteration: the
 // median when the run is repeated, else the single figure.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -419,7 +431,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
+      if (runFailed(r)) continue;
       const std::string& name = r.run_name.function_name;
       const auto own = r.counters.find("own_ns");
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {

@@ -22,9 +22,9 @@
 // end-of-block code, a stream that stops short, and a wrong Adler-32.
 //
 // The decoder inflates with this rather than with libdeflate's
-// decompressor for that strictness: libdeflate (1.14) decodes streams the
-// format forbids, such as dynamic headers of 287 or 288 literal/length
-// codes and repeats of zero lengths past the declared count
+// decompressor for that strictness: libdeflate (1.14 and 1.23, say) decodes
+// streams the format forbids, such as dynamic headers of 287 or 288
+// literal/length codes (and 1.14 repeats of zero lengths past the declared count)
 // (InflateTest.LibdeflateAcceptsStreamsTheFormatForbids). It costs about
 // a sixth as much time again: for the 1.44 MB of neve.png's image data
 // (png_bench, BM_InflateNeve*) 5.70 million instructions against

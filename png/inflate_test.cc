@@ -327,13 +327,19 @@ TEST(InflateTest, HandMadeStreams) {
   }
 }
 
-// Why the decoder has an inflater of its own (see inflate.h): libdeflate's
-// decompressor takes some streams that the format forbids. These are the
-// hand-made streams above that break a rule and that libdeflate 1.14, the
-// one Debian 12 has, still decodes to the data they stand for; it refuses
-// the others, distance codes 30 and 31 and the incomplete and
-// over-subscribed codes among them.
+// What this guards: the reason the decoder has an inflater of its own
+// (see inflate.h), that libdeflate's decompressor takes streams the format
+// forbids, which ours refuses (HandMadeStreams). Which of the hand-made
+// streams above it takes differs between its versions: 1.14 (Debian 12)
+// decodes the dynamic headers of 287 and 288 literal/length codes and the
+// repeats past the count to the data they stand for; 1.23 (Debian 13) takes
+// the headers alone. Every version refuses the other streams, distance
+// codes 30 and 31 and the incomplete and over-subscribed codes among them.
+// A libdeflate that took none would leave the own inflater without its
+// reason, and one that took a stream outside these would be laxer than any
+// seen: either fails here, to be looked at.
 TEST(InflateTest, LibdeflateAcceptsStreamsTheFormatForbids) {
+  SCOPED_TRACE("libdeflate " LIBDEFLATE_VERSION_STRING);
   std::set<std::string> accepted;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   ASSERT_NE(d, nullptr);
@@ -347,13 +353,14 @@ TEST(InflateTest, LibdeflateAcceptsStreamsTheFormatForbids) {
     if (r == LIBDEFLATE_SUCCESS && n == c.Want.size() && out == c.Want) accepted.insert(c.Name);
   }
   libdeflate_free_decompressor(d);
-  const std::set<std::string> want = {
+  const std::set<std::string> seen = {
       "dynamic header of 287 literal/length codes",
       "dynamic header of 288 literal/length codes",
       "repeat 17 past the count",
       "repeat 18 past the count",
   };
-  EXPECT_EQ(accepted, want);
+  EXPECT_FALSE(accepted.empty()) << "libdeflate takes none of the streams the format forbids";
+  for (const std::string& name : accepted) EXPECT_TRUE(seen.count(name)) << "libdeflate now takes: " << name;
 }
 
 // The zlib wrapper and the count of the data against the room.

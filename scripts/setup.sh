@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that one or more tasks need:
+# Installs the Debian packages that one or more tasks need, on the Debian
+# release it runs on (Debian 12 "bookworm" and 13 "trixie" are supported;
+# the next release is tried):
 #
 #   bash scripts/setup.sh [run] [test] [bench] [package]
 #
@@ -9,10 +11,12 @@
 #            the browser test in chromium driven from Node.js, systemd-analyze)
 #   bench    the benchmarks under bench/, their chart and the tests that
 #            build with them
-#   package  the Debian package (cpack -G DEB)
+#   package  the Debian package (cpack -G DEB) and its check by lintian
 #
 # With no task it installs for all of them. Safe to run again: it installs
-# only what is missing, and runs apt-get as root or through sudo.
+# only what is missing, and runs apt-get as root or through sudo. It never
+# removes a package: where what it needs conflicts with what the machine
+# has, it says so and stops.
 set -euo pipefail
 
 usage() {
@@ -20,36 +24,67 @@ usage() {
   exit 2
 }
 
+# What differs between releases, all here; the lists below use these names.
+release=unknown
+release_name="this system"
+if [ -r /etc/os-release ]; then
+  # shellcheck disable=SC1091
+  . /etc/os-release
+  release=${VERSION_CODENAME:-unknown}
+  release_name="${PRETTY_NAME:-$release}"
+fi
+case $release in
+  bookworm)
+    # Debian 12's default Boost (libboost-dev) is 1.74, older than the 1.81
+    # that koch needs (http/CMakeLists.txt says why); 1.81 is Debian 12's
+    # newer Boost. It conflicts with 1.74: a machine that has Boost 1.74's
+    # development packages gets a message, not a removal.
+    boost=(libboost1.81-dev libboost-stacktrace1.81-dev)
+    ;;
+  *)
+    # Debian 13 and later: the release's default Boost (1.83 on Debian 13).
+    boost=(libboost-dev libboost-stacktrace-dev)
+    ;;
+esac
+
 run_packages=(
   g++ cmake ninja-build
-  libboost1.81-dev libboost-stacktrace1.81-dev libdeflate-dev
+  "${boost[@]}" libdeflate-dev
   curl
 )
 # What a build with the tests and benchmarks adds (BUILD_TESTING=ON).
 test_build_packages=(libgtest-dev libgmock-dev libpng-dev libbenchmark-dev)
+# matplotlib draws the benchmark's chart. Its fonttools takes scipy or
+# munkres; named here, munkres keeps apt from choosing scipy, whose pythran
+# wants the release's default Boost, which on Debian 12 conflicts with the
+# Boost above.
+chart_packages=(python3-matplotlib python3-munkres)
 test_packages=(
   "${test_build_packages[@]}"
-  # g++'s ASan, UBSan and TSan runtimes; clang and its libFuzzer
-  libasan8 libubsan1 libtsan2 clang libclang-rt-14-dev
+  # g++'s ASan, UBSan and TSan runtimes; clang and its libFuzzer, of the
+  # release's default clang
+  libasan8 libubsan1 libtsan2 clang libclang-rt-dev
   # the browser test
   chromium
   # systemd-analyze, for the install test's look at koch.service
   systemd
   # the test that draws the benchmark's chart
-  python3-matplotlib
+  "${chart_packages[@]}"
 )
 bench_packages=(
   "${test_build_packages[@]}"
   # the peers and the load generators; python3 counts idle connections
   wrk nginx-light h2o nghttp2-client python3
-  # the chart of the figures
-  python3-matplotlib
+  "${chart_packages[@]}"
   # callgrind, which counts koch's instructions per request
   valgrind
 )
 # dpkg-shlibdeps finds the package's dependencies; cpack finds the
-# programs to give it with file.
-package_packages=(dpkg-dev file)
+# programs to give it with file; lintian checks the package.
+package_packages=(dpkg-dev file lintian)
+# Peers that the benchmark compares with where the release has them, and
+# leaves out (saying so) where it does not: Debian 13 has no h2o.
+optional_packages=(h2o)
 
 [ $# -gt 0 ] || set -- run test bench package
 packages=("${run_packages[@]}")
@@ -68,12 +103,11 @@ for task in "$@"; do
   esac
 done
 
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    # Listed twice when two tasks share it; asked for once.
-    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
-  fi
+  # Listed twice when two tasks share it; asked for once.
+  installed "$p" || [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
@@ -85,6 +119,32 @@ else
   echo "setup: run as root or install sudo (missing: ${missing[*]})" >&2
   exit 1
 fi
-echo "setup: installing ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@"; }
+apt apt-get update -q
+
+# Each package the release does not have is named, before apt is asked.
+wanted=()
+unknown=()
+for p in "${missing[@]}"; do
+  policy=$(apt-cache policy "$p" 2>/dev/null)
+  if grep -q 'Candidate: [^(]' <<<"$policy"; then
+    wanted+=("$p")
+  elif [[ " ${optional_packages[*]} " == *" $p "* ]]; then
+    echo "setup: $release_name has no package $p; the benchmark leaves it out"
+  else
+    unknown+=("$p")
+  fi
+done
+if [ ${#unknown[@]} -gt 0 ]; then
+  echo "setup: $release_name has no package ${unknown[*]}, which koch's tasks ($*) need;" \
+    "Debian 12 (bookworm) and 13 (trixie) are the supported releases" >&2
+  exit 1
+fi
+[ ${#wanted[@]} -gt 0 ] || exit 0
+
+echo "setup: installing ${wanted[*]}"
+if ! apt apt-get install -y -q --no-install-recommends --no-remove "${wanted[@]}"; then
+  echo "setup: apt could not install ${wanted[*]} on $release_name without removing" \
+    "a package; apt's lines above say which packages conflict" >&2
+  exit 1
+fi

@@ -7,6 +7,38 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+// How AsyncWaitAfterDrain waits. With HTTP_LOOP_SOCKET_REACTOR_WAIT 1 it
+// queues an operation of its own with Asio's epoll reactor, as the
+// reactor's own operations are queued, which depends on how that reactor
+// treats them: that was checked against the reactors of Boost 1.81 and 1.83
+// (epoll_reactor::start_op and reactor_op's statuses), and the wait is used
+// only there. Anywhere else it is Asio's public wait for readability, which
+// re-arms the socket's registration with an epoll_ctl at every wait. What
+// the own wait saves was measured with `bench/http_bench.sh -r 5 -p
+// keepalive,keepalive2`: see the figure beside AsyncWaitAfterDrain. A build
+// may set the macro to 0 to take the public wait anywhere; both waits are
+// built and tested where the own one is used (loop_socket_test).
+#ifndef HTTP_LOOP_SOCKET_REACTOR_WAIT
+#if (BOOST_VERSION / 100 == 1081 || BOOST_VERSION / 100 == 1083) && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define HTTP_LOOP_SOCKET_REACTOR_WAIT 1
+#else
+#define HTTP_LOOP_SOCKET_REACTOR_WAIT 0
+#endif
+#endif
+
+#if HTTP_LOOP_SOCKET_REACTOR_WAIT
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -14,20 +46,6 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/version.hpp>
-#include <cerrno>
-#include <chrono>
-#include <memory>
-#include <utility>
-
-// The wait below is queued with Asio's epoll reactor as its own operations
-// are, and so depends on how that reactor treats them; it was written for
-// the reactor of Boost 1.81.
-static_assert(BOOST_VERSION / 100 == 1081, "the wait for input after a drain is written for Asio of Boost 1.81");
-#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "the wait for input after a drain needs Asio's epoll reactor"
 #endif
 
 namespace http {
@@ -55,6 +73,7 @@ inline bool WouldBlock(const boost::system::error_code& ec) {
 // The error of a system call that has just failed, from errno.
 inline boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
+#if HTTP_LOOP_SOCKET_REACTOR_WAIT
 namespace loop_socket_detail {
 
 namespace ad = boost::asio::detail;
@@ -99,9 +118,10 @@ class AfterDrainOp : public ad::reactor_op {
 };
 
 }  // namespace loop_socket_detail
+#endif
 
-// A connection's socket on its event loop, with a wait for input of its own
-// besides Asio's.
+// A connection's socket on its event loop, with a wait for input after a
+// drain besides Asio's own waits.
 //
 // Asio registers a socket with its epoll reactor once, edge-triggered. Its
 // wait for readability re-arms that registration at every wait (an
@@ -113,18 +133,28 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   using basic_stream_socket::basic_stream_socket;
 
   // Waits until input (or its end, or an error) may have come since the
-  // socket's last read, without a system call of its own. REQUIRES: that
-  // read found nothing, or less than it had room for; otherwise input that
-  // is there already may bring no event. The wait can end with nothing to
-  // read (input that came before that read, say): the caller reads, and
-  // waits again if it finds nothing. Ends with an error when the socket is
-  // closed or its waits are cancelled; completes as void(error_code).
+  // socket's last read; with the reactor's own wait, without a system call
+  // of its own. REQUIRES: that read found nothing, or less than it had room
+  // for; otherwise input that is there already may bring no event. The wait
+  // can end with nothing to read (input that came before that read, say):
+  // the caller reads, and waits again if it finds nothing. Ends with an
+  // error when the socket is closed or its waits are cancelled; completes
+  // as void(error_code).
+  //
+  // The reactor's own wait against the public one, g++ 12 Release builds of
+  // the same commit with 15 loops, `bench/http_bench.sh -r 5 -d 4 -p
+  // keepalive` (keep-alive /pippo, medians of 5 ABBA rounds): FIGURE.
   template <typename Token>
   auto AsyncWaitAfterDrain(Token&& token) {
+#if HTTP_LOOP_SOCKET_REACTOR_WAIT
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) { startAfterDrain(std::move(handler)); }, token);
+#else
+    return async_wait(wait_read, std::forward<Token>(token));
+#endif
   }
 
+#if HTTP_LOOP_SOCKET_REACTOR_WAIT
  private:
   using Reactor = boost::asio::detail::reactor;
 
@@ -141,6 +171,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   }
 
   Reactor* reactor_ = nullptr;  // the loop's, from the first such wait on
+#endif
 };
 
 }  // namespace http

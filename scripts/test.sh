@@ -126,9 +126,10 @@ for f in fuzz/*_fuzz.cc; do
   [ -e "$f" ] && fuzz_targets+=("$(basename "$f" .cc)")
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  # Only the fuzz targets and what they link are built, by clang.
+  # Only the fuzz targets and what they link are built, by clang, with
+  # warnings as errors as in the other trees.
   echo "== build build/fuzz (at ${SECONDS}s)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOCH_FUZZ=ON -DKOCH_WERROR=ON \
     -DBUILD_TESTING=OFF >/dev/null
   if cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"; then
     for t in "${fuzz_targets[@]}"; do run_fuzz "$t"; done

@@ -25,10 +25,9 @@
 // (epoll_reactor::start_op and reactor_op's statuses), and the wait is used
 // only there. Anywhere else it is Asio's public wait for readability, which
 // re-arms the socket's registration with an epoll_ctl at every wait. What
-// the own wait saves was measured with `bench/http_bench.sh -r 5 -p
-// keepalive,keepalive2`: see the figure beside AsyncWaitAfterDrain. A build
-// may set the macro to 0 to take the public wait anywhere; both waits are
-// built and tested where the own one is used (loop_socket_test).
+// the own wait saves is measured beside AsyncWaitAfterDrain. A build may
+// set the macro to 0 to take the public wait anywhere; both waits are built
+// and tested wherever the own one is used (loop_socket_test).
 #ifndef HTTP_LOOP_SOCKET_REACTOR_WAIT
 #if (BOOST_VERSION / 100 == 1081 || BOOST_VERSION / 100 == 1083) && defined(BOOST_ASIO_HAS_EPOLL) && \
     !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -141,14 +140,21 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   // error when the socket is closed or its waits are cancelled; completes
   // as void(error_code).
   //
-  // The reactor's own wait against the public one, g++ 12 Release builds of
-  // the same commit with 15 loops, `bench/http_bench.sh -r 5 -d 4 -p
-  // keepalive` (keep-alive /pippo, medians of 5 ABBA rounds): FIGURE.
+  // What the reactor's own wait pays, against the public one: g++ 12
+  // Release builds of the same tree with Boost 1.81, one configured with
+  // -DCMAKE_CXX_FLAGS=-DHTTP_LOOP_SOCKET_REACTOR_WAIT=0 as PUBLIC, in one
+  // run of `bench/http_bench.sh -r 5 -d 4 -c "16 256 1024" -p
+  // keepalive,keepalive2 -B PUBLIC` on 15 CPUs: the server's CPU time per
+  // keep-alive /pippo request was 0.92 to 0.95 of the public wait's with
+  // the servers on all 15 CPUs and 0.88 to 0.97 on 2 (medians of 5 ABBA
+  // rounds at each count), its req/s 1.01 to 1.26 times as high. The
+  // saving is the kernel's: `bench/instr_bench.sh` counts 3,422 user-space
+  // instructions per request with the own wait and 3,391 with the public.
   template <typename Token>
   auto AsyncWaitAfterDrain(Token&& token) {
 #if HTTP_LOOP_SOCKET_REACTOR_WAIT
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { startAfterDrain(std::move(handler)); }, token);
+        [this](auto handler) { this->startAfterDrain(std::move(handler)); }, token);
 #else
     return async_wait(wait_read, std::forward<Token>(token));
 #endif

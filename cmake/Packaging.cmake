@@ -42,11 +42,13 @@ add_custom_target(changelog ALL DEPENDS ${_koch_changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_koch_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The systemd unit runs the installed koch. Debian 12's systemd reads the
-# units of packages from /lib/systemd/system; under any other prefix the
-# unit goes to its lib/systemd/system (systemd reads /usr/local's too).
+# The systemd unit runs the installed koch. Packages put their units in
+# /usr/lib/systemd/system, which systemd reads on Debian 12 and 13 alike;
+# Debian 13's lintian refuses /lib/systemd/system, an alias of it there.
+# Under any other prefix the unit goes to its lib/systemd/system (systemd
+# reads /usr/local's too).
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(_koch_unit_dir_default /lib/systemd/system)
+  set(_koch_unit_dir_default /usr/lib/systemd/system)
 else()
   set(_koch_unit_dir_default lib/systemd/system)
 endif()

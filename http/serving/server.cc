@@ -150,16 +150,28 @@ int lockPort(const std::string& prefix, uint16_t port, boost::system::error_code
   return fd;
 }
 
+// The delay before accepting again after the first temporary failure in a
+// row (most often no descriptor left, until a connection closes): short
+// beside the wait a client that connects has anyway, while a listener that
+// keeps failing makes at most 200 accepts and log lines a second instead of
+// spinning its loop.
+constexpr auto kFirstAcceptDelay = 5ms;
+// The most it grows to, doubling with each failure in a row (reached at the
+// ninth): while the shortage lasts, a client waits at most this long after
+// its end, and the log takes a line a second.
+constexpr auto kMostAcceptDelay = 1s;
+
 // The delay before accepting again after a temporary failure, shared by the
-// loops' listeners: 5 ms after the first failure in a row, doubling with
-// each further one up to 1 s, and from 5 ms again after an accept succeeds.
+// loops' listeners: kFirstAcceptDelay after the first failure in a row,
+// doubling with each further one up to kMostAcceptDelay, and from the first
+// again after an accept succeeds.
 class AcceptBackoff {
  public:
   // Logs the failure and gives the delay to wait.
   std::chrono::milliseconds Failed(const boost::system::error_code& ec) { return Failed("accept: " + ec.message()); }
   std::chrono::milliseconds Failed(const std::string& what) {
     std::lock_guard lock(mutex_);
-    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    delay_ = delay_ == 0ms ? kFirstAcceptDelay : std::min<std::chrono::milliseconds>(delay_ * 2, kMostAcceptDelay);
     failing_.store(true, std::memory_order_relaxed);
     LogLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
     return delay_;
@@ -395,11 +407,6 @@ std::error_code Server::Serve() {
   for (auto& loop : impl.loops) loop->Join();
   std::lock_guard lock(impl.mutex);
   return impl.fatal;
-}
-
-std::error_code Server::ListenAndServe() {
-  if (auto ec = Listen()) return ec;
-  return Serve();
 }
 
 void Server::Stop() { impl_->stopAll({}); }

@@ -44,7 +44,6 @@ class Server {
   // Accepts and serves until accepting fails for good or Stop() is called;
   // returns the error that ended it.
   std::error_code Serve();
-  std::error_code ListenAndServe();
   // Ends Serve() from any thread; open connections are cut.
   void Stop();
 

@@ -22,9 +22,9 @@
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/diag/log.h"
-#include "http/serving/process.h"
 #include "http/session/session.h"
 #include "memory/limit.h"
+#include "process/process.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -207,7 +207,7 @@ struct Server::Impl {
   std::error_code fatal;
   AcceptBackoff backoff;
   // Last, so that it goes first: its work uses the loops' connections.
-  HandlerPool pool{CpuCount()};
+  HandlerPool pool{process::CpuCount()};
 
   ~Impl() {
     // Connections waiting for memory are owned by their tickets, not by the
@@ -342,7 +342,7 @@ std::error_code Server::Listen() {
     const size_t bytes = HeadBudgetBytes != 0 ? HeadBudgetBytes : memory::ProcessMemoryLimit() / kHeadBudgetDivisor;
     impl.head_budget = std::make_unique<memory::Budget>(std::max(bytes, Session::kMinHeadBudget));
   }
-  const unsigned n = CpuCount();
+  const unsigned n = process::CpuCount();
   for (unsigned i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
 
   auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
@@ -410,5 +410,17 @@ std::error_code Server::Serve() {
 }
 
 void Server::Stop() { impl_->stopAll({}); }
+
+process::ProcessOptions ServingOptions() {
+  return process::ProcessOptions{
+      // At most one allocator arena per event loop, for all threads: the
+      // handler pool's threads come and go, and an arena of their own each
+      // would keep what they freed for good.
+      .AllocatorArenas = static_cast<int>(process::CpuCount()),
+      // One descriptor per connection, and no cap on connections: the soft
+      // limit (often 1,024) goes up to what the hard one allows.
+      .RaiseOpenFileLimit = true,
+  };
+}
 
 }  // namespace http

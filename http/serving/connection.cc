@@ -135,35 +135,37 @@ LoopTask<void> yieldTurn() { co_await asio::post(co_await asio::this_coro::execu
 // nothing, neither the registration nor its removal at the close.
 class ConnectionSocket {
  public:
-  ConnectionSocket(int fd, tcp protocol) : held_(fd), protocol_(protocol) {}
+  ConnectionSocket(int fd, tcp protocol) : fd_(fd), held_(fd), protocol_(protocol) {}
   ~ConnectionSocket() {
-    if (const int* fd = std::get_if<int>(&held_); fd != nullptr && *fd >= 0) ::close(*fd);
+    if (std::holds_alternative<int>(held_) && fd_ >= 0) ::close(fd_);
   }
   ConnectionSocket(const ConnectionSocket&) = delete;
   ConnectionSocket& operator=(const ConnectionSocket&) = delete;
 
-  // The descriptor; -1 once the socket has been handed on.
-  int Fd() {
-    if (const int* fd = std::get_if<int>(&held_)) return *fd;
-    return std::get<LoopSocket>(held_).native_handle();
-  }
-  // The socket for a wait, registered with ex's reactor the first time;
-  // null, with ec set, where the reactor cannot take it.
-  LoopSocket* Waitable(const LoopExecutor& ex, boost::system::error_code& ec) {
-    if (auto* s = std::get_if<LoopSocket>(&held_)) return s;
+  // The descriptor, whichever form holds it; -1 once it has been handed on.
+  int Fd() const { return fd_; }
+  // The socket registered with the loop's reactor; null before the first
+  // wait.
+  LoopSocket* Registered() { return std::get_if<LoopSocket>(&held_); }
+  // Registers the socket with ex's reactor; null, with ec set, where the
+  // reactor cannot take it (the descriptor stays held as it was).
+  // REQUIRES: not registered yet.
+  LoopSocket* Register(const LoopExecutor& ex, boost::system::error_code& ec) {
     LoopSocket s(ex);
-    if (s.assign(protocol_, std::get<int>(held_), ec)) return nullptr;
+    if (s.assign(protocol_, fd_, ec)) return nullptr;
     return &held_.emplace<LoopSocket>(std::move(s));
   }
-  // Hands the registered socket on; none is held after. REQUIRES: Waitable
-  // gave it.
+  // Hands the registered socket on; none is held after. REQUIRES:
+  // registered.
   LoopSocket HandOn() {
     LoopSocket s = std::move(std::get<LoopSocket>(held_));
     held_.emplace<int>(-1);
+    fd_ = -1;
     return s;
   }
 
  private:
+  int fd_;  // the number, for the system calls; held_ owns it
   std::variant<int, LoopSocket> held_;
   tcp protocol_;
 };
@@ -227,7 +229,11 @@ class Connection {
   void sendWithoutDelay();
   // The socket for a wait, registered with the loop's reactor the first
   // time; null, logged, where the reactor cannot take it.
-  LoopSocket* waitable();
+  LoopSocket* waitable() {
+    LoopSocket* s = socket_.Registered();
+    return s != nullptr ? s : registerSocket();
+  }
+  LoopSocket* registerSocket();
   void inputFailed(const boost::system::error_code& ec) {
     ioFailed(ec, "read from", session_.RemoteAddr());
     session_.EndOfInput();
@@ -403,7 +409,7 @@ Connection::Step Connection::close() {
 // registered (waitable).
 LoopTask<Connection::Then> Connection::readWhenReady() {
   for (;;) {
-    auto [ec] = co_await waitable()->AsyncWaitAfterDrain(kNoThrow);
+    auto [ec] = co_await socket_.Registered()->AsyncWaitAfterDrain(kNoThrow);
     if (ec) {
       inputFailed(ec);
       co_return Then::kGoOn;
@@ -436,10 +442,10 @@ LoopTask<Connection::Then> Connection::handleOnPool() {
 }
 
 // Writes the last left bytes of the output, then ends the reply as a reply
-// written whole does.
+// written whole does. REQUIRES: the socket is registered (waitable).
 LoopTask<Connection::Then> Connection::writeRest(size_t left) {
   const auto buffers = outputBuffers(session_, asio::buffer_size(outputBuffers(session_, 0)) - left);
-  if (auto [ec, n] = co_await asio::async_write(*waitable(), buffers, kNoThrow); ec) {
+  if (auto [ec, n] = co_await asio::async_write(*socket_.Registered(), buffers, kNoThrow); ec) {
     ioFailed(ec, "write to", session_.RemoteAddr());
     co_return Then::kEnd;
   }
@@ -520,9 +526,11 @@ void Connection::sendWithoutDelay() {
   }
 }
 
-LoopSocket* Connection::waitable() {
+// For the first wait: the socket registered with the loop's reactor; null,
+// with the failure logged, where the reactor cannot take it.
+LoopSocket* Connection::registerSocket() {
   boost::system::error_code ec;
-  LoopSocket* s = socket_.Waitable(loop_.Context().get_executor(), ec);
+  LoopSocket* s = socket_.Register(loop_.Context().get_executor(), ec);
   if (s == nullptr) ioFailed(ec, "wait on", session_.RemoteAddr());
   return s;
 }

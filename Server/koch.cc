@@ -201,8 +201,6 @@ static_assert(kGreetingText.size() == 220);
 
 const std::string_view kGreeting = kGreetingText;
 
-std::string_view PicturePath() { return KOCH_PICTURE_PATH; }
-
 void RegisterRoutes(http::RouteTable& routes, Pictures& pictures) {
   routes.Handle("/pippo", pagePippo, http::Runs::kQuick);
   routes.Handle(
@@ -211,13 +209,15 @@ void RegisterRoutes(http::RouteTable& routes, Pictures& pictures) {
   routes.Handle("/koch.png", kochImage, http::Runs::kLong);
 }
 
-Pictures::Pictures(size_t budget_bytes)
-    : budget_(budget_bytes != 0 ? budget_bytes : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
+Pictures::Pictures(const Options& options)
+    : path_(options.PicturePath),
+      budget_(options.PictureBudgetBytes != 0 ? options.PictureBudgetBytes
+                                              : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
 
 void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kGreeting); }
 
 void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
-  const int fd = openFile(KOCH_PICTURE_PATH);
+  const int fd = openFile(path_.c_str());
   if (fd < 0) return internalError(w);
   memory::Budget& budget = budget_;
   http::ResponseWriter::Retry* const retry = w.Retried();

@@ -5,11 +5,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/core/request.h"
 #include "http/reply/response.h"
 #include "http/reply/route_table.h"
+#include "Server/serve.h"
 #include "memory/budget.h"
 #include "tortlet/tortlet.h"
 
@@ -30,12 +32,13 @@ extern const std::string_view kGreeting;
 // every connection that waits on its budget.
 class Pictures {
  public:
-  // A budget of budget_bytes; 0 means half the memory the process may use
+  // The picture at options.PicturePath, and a budget of
+  // options.PictureBudgetBytes; 0 means half the memory the process may use
   // (memory::ProcessMemoryLimit), the rest being for the connections and
   // everything else.
-  explicit Pictures(size_t budget_bytes = 0);
+  explicit Pictures(const Options& options);
 
-  // Reads the picture at PicturePath(), decodes it and sends it re-encoded
+  // Reads the picture, decodes it and sends it re-encoded
   // as PNG; a picture that cannot be opened or decoded gets a 500 reply.
   // What the picture and its reply take comes from the budget; a request
   // whose share is not free waits for it (without its thread), at most
@@ -43,6 +46,7 @@ class Pictures {
   void pagePluto(http::ResponseWriter& w, const http::Request& r);
 
  private:
+  const std::string path_;
   memory::Budget budget_;
 };
 
@@ -75,9 +79,6 @@ void kochCurve(Turtle& t, double lung, int64_t liv) {
   t.Left(kSmallTurn);
   kochCurve(t, lung, k);
 }
-
-// The absolute path of the stored picture, fixed when the program is built.
-std::string_view PicturePath();
 
 }  // namespace koch
 

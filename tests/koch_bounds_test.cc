@@ -1,7 +1,7 @@
 // What clients can make koch hold, from the outside: heads that never end,
 // clients that never read a big reply, a standard error that nobody reads.
-// Memory stays within the budgets koch_small_budget is built with (16 MiB
-// for heads, 128 MiB for pictures), threads within their cap, and a new
+// Memory stays within the budgets koch is given here (16 MiB for heads,
+// 128 MiB for pictures), threads within their cap, and a new
 // client is served meanwhile.
 
 #include <fcntl.h>
@@ -40,8 +40,8 @@ using testing_serving::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 3000;
-constexpr size_t kHeadBudget = size_t{16} << 20;     // as koch_small_budget is built
-constexpr size_t kPictureBudget = size_t{128} << 20;  // likewise
+constexpr size_t kHeadBudget = size_t{16} << 20;
+constexpr size_t kPictureBudget = size_t{128} << 20;
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -136,7 +136,9 @@ class KochBoundsTest : public testing::Test {
     fs::remove(picture_);
   }
   void start() {
-    koch_ = ServerProcess::Koch(KOCH_SMALL_BUDGET_PATH);
+    koch_ = ServerProcess::Koch(KOCH_WITH_OPTIONS_PATH,
+                                {"--picture", picture_.string(), "--picture-budget", std::to_string(kPictureBudget),
+                                 "--head-budget", std::to_string(kHeadBudget)});
     ASSERT_TRUE(koch_->ok()) << koch_->Log();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(testing_http::Get(kPort, kGetPippo));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/serving.h"
 
@@ -15,11 +16,12 @@ namespace testing_serving {
 // does not carry over; a sanitizer report in its log fails the test.
 class KochTest : public testing::Test {
  protected:
-  explicit KochTest(std::string program) : program_(std::move(program)) {}
+  explicit KochTest(std::string program, std::vector<std::string> args = {})
+      : program_(std::move(program)), args_(std::move(args)) {}
 
   void SetUp() override {
     ASSERT_FALSE(PortTaken(3000)) << "something else listens on port 3000";
-    koch_ = ServerProcess::Koch(program_);
+    koch_ = ServerProcess::Koch(program_, args_);
     ASSERT_TRUE(koch_->ok()) << koch_->Log();
   }
   void TearDown() override {
@@ -32,6 +34,7 @@ class KochTest : public testing::Test {
 
  private:
   std::string program_;
+  std::vector<std::string> args_;
 };
 
 }  // namespace testing_serving

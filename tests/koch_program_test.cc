@@ -49,8 +49,8 @@ bool PortAnswers() {
 // A koch that runs for one test: started, then waited for until it answers.
 class Koch {
  public:
-  explicit Koch(const std::string& program = KOCH_PATH) {
-    child_ = std::make_unique<Child>(program);
+  explicit Koch(const std::string& program = KOCH_PATH, std::vector<std::string> args = {}) {
+    child_ = std::make_unique<Child>(program, testing_process::Options{.args = std::move(args)});
     startup_ = child_->ReadLine(5000);
     for (int i = 0; i < 500 && !PortAnswers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -317,7 +317,7 @@ TEST_F(ReplaceablePictureTest, PicturesThatCannotBeServedGetA500) {
       {"a PNG cut short", 2, png.substr(0, png.size() / 2)},
       {"an empty file", 2, ""},
   };
-  Koch koch(KOCH_TMP_PICTURE_PATH);
+  Koch koch(KOCH_WITH_OPTIONS_PATH, {"--picture", picture_.string()});
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     fs::remove_all(picture_);
@@ -339,7 +339,7 @@ TEST_F(ReplaceablePictureTest, PicturesThatCannotBeServedGetA500) {
 }
 
 TEST_F(ReplaceablePictureTest, AReplacedPictureIsServedInItsNewForm) {
-  Koch koch(KOCH_TMP_PICTURE_PATH);
+  Koch koch(KOCH_WITH_OPTIONS_PATH, {"--picture", picture_.string()});
   fs::copy_file(BUNDLED_PICTURE, picture_);
   const CurlResult first = Curl({Url("/pluto")});
   ASSERT_EQ(first.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");

@@ -281,7 +281,7 @@ class KochBlockedHandlerTest : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-    koch_ = ServerProcess::Koch(KOCH_TMP_PICTURE_PATH);
+    koch_ = ServerProcess::Koch(KOCH_WITH_OPTIONS_PATH, {"--picture", fifo_.string()});
     ASSERT_TRUE(koch_->ok()) << koch_->Log();
   }
   void TearDown() override {

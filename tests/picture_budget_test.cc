@@ -1,5 +1,5 @@
-// The picture budget of "/pluto", on a koch built with a budget of 128 MiB
-// that reads its picture from the build tree: a picture that can never fit
+// The picture budget of "/pluto", on a koch given a budget of 128 MiB that
+// reads its picture from the build tree: a picture that can never fit
 // gets the 500 reply and the server goes on; pictures that fit alone but
 // not together are served one after another, within the budget.
 
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using testing_serving::KochTest;
 
 constexpr uint16_t kPort = 3000;
-constexpr size_t kBudget = size_t{128} << 20;  // as the program is built
+constexpr size_t kBudget = size_t{128} << 20;  // as the program is given
 const std::string kGetPluto = "GET /pluto HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kGetPippo = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -153,7 +153,10 @@ size_t logLinesWith(const std::string& log, const std::string& what) {
 
 class PictureBudgetTest : public KochTest {
  protected:
-  PictureBudgetTest() : KochTest(KOCH_SMALL_BUDGET_PATH) {}
+  PictureBudgetTest()
+      : KochTest(KOCH_WITH_OPTIONS_PATH, {"--picture", (fs::path(BUDGET_PICTURE_DIR) / "neve.png").string(),
+                                          "--picture-budget", std::to_string(kBudget), "--head-budget",
+                                          std::to_string(size_t{16} << 20)}) {}
   void TearDown() override {
     KochTest::TearDown();
     fs::remove(picture_);

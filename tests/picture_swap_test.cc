@@ -100,7 +100,7 @@ TEST(PictureSwapTest, RepliesAreWholeOldOrWholeNewPicturesOrTheErrorReply) {
   const std::string old_file = encode(old_picture), new_file = encode(new_picture);
   replaceAtomically(path, old_file);
 
-  auto koch = ServerProcess::Koch(KOCH_TMP_PICTURE_PATH);
+  auto koch = ServerProcess::Koch(KOCH_WITH_OPTIONS_PATH, {"--picture", (dir / "neve.png").string()});
   ASSERT_TRUE(koch->ok()) << koch->Log();
 
   // What each state of the file gives, one request at a time.

@@ -64,8 +64,8 @@ ServerProcess::~ServerProcess() {
   fs::remove(log_path_, ec);
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::Koch(const std::string& program) {
-  std::unique_ptr<ServerProcess> p(new ServerProcess(program, {}));
+std::unique_ptr<ServerProcess> ServerProcess::Koch(const std::string& program, std::vector<std::string> args) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess(program, std::move(args)));
   if (p->child_->ReadLine(10000).rfind("Listening on ", 0) != 0) return p;
   // The line comes before the listener opens.
   for (int i = 0; i < 1000; ++i) {

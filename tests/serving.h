@@ -20,8 +20,9 @@ namespace testing_serving {
 // Standard error goes to a file, so that a long log never blocks it.
 class ServerProcess {
  public:
-  // Starts koch, which listens on port 3000 after its start-up line.
-  static std::unique_ptr<ServerProcess> Koch(const std::string& program);
+  // Starts koch (or koch_with_options, with args), which listens on port
+  // 3000 after its start-up line.
+  static std::unique_ptr<ServerProcess> Koch(const std::string& program, std::vector<std::string> args = {});
   // Starts the test server, which prints "port N" once it listens.
   static std::unique_ptr<ServerProcess> TestServer(const std::string& program,
                                                    std::vector<std::string> args = {});

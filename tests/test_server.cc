@@ -16,7 +16,7 @@
 
 #include "http/reply/response.h"
 #include "http/reply/route_table.h"
-#include "http/serving/process.h"
+#include "http/diag/throw_trace.h"
 #include "http/serving/server.h"
 
 namespace {
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  http::ApplyProcessOptions(http::ServingOptions());
+  process::ApplyProcessOptions(http::ServingOptions());
+  http::InstallThrowTrace();
   http::RouteTable routes;
   routes.Handle("/hello", hello);
   routes.Handle("/hello-long", hello, http::Runs::kLong);

@@ -11,18 +11,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "http/diag/log.h"
+#include "http/serving/handoff.h"
 #include "http/session/session.h"
 
 namespace http {
@@ -36,7 +34,8 @@ namespace {
 // that streams a body for ever is closed on after 1 MiB, four times the
 // most a handler's unread body is discarded before the reply.
 constexpr size_t kLingerBytes = size_t{1} << 20;
-// What a lingering close reads at a time.
+// What a lingering close reads at a time, into a buffer taken for the read
+// and given back after it: a close that waits holds none.
 constexpr size_t kLingerBuffer = 16384;
 
 std::string remoteAddr(const tcp::endpoint& ep) {
@@ -51,8 +50,9 @@ std::string remoteAddr(const tcp::endpoint& ep) {
 // A connection's reads and writes that must not wait, as the system calls
 // themselves: the C library's recv and sendmsg are points where a thread
 // may be cancelled, and mark each call so, which took 29 instructions a
-// call under callgrind (no thread here is ever cancelled). -1 and errno on
-// failure, as theirs.
+// call under callgrind (no thread here is ever cancelled; bench/instr_bench.sh
+// -t 20 lists them, with the C library's calls put back in place of these).
+// -1 and errno on failure, as theirs.
 ssize_t receive(int fd, void* buffer, size_t size, int flags) {
   return ::syscall(SYS_recvfrom, fd, buffer, size, flags, nullptr, nullptr);
 }
@@ -99,8 +99,8 @@ LoopTask<void> linger(LoopSocket s, std::string peer) {
       co_return;
     }
     const auto buffer = std::make_unique_for_overwrite<char[]>(kLingerBuffer);
-    const ssize_t n = ::recv(s.native_handle(), buffer.get(), std::min(kLingerBuffer, kLingerBytes - taken),
-                             MSG_DONTWAIT);
+    const ssize_t n = receive(s.native_handle(), buffer.get(), std::min(kLingerBuffer, kLingerBytes - taken),
+                              MSG_DONTWAIT);
     if (n == 0) co_return;  // the client has closed
     if (n > 0) {
       taken += static_cast<size_t>(n);
@@ -127,48 +127,48 @@ std::array<asio::const_buffer, 4> outputBuffers(const Session& session, size_t s
 // Lets the other work queued on the loop go first.
 LoopTask<void> yieldTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::deferred); }
 
-// Waits, holding no thread, until n bytes of budget are set aside or the
-// deadline passes; gives what was granted (empty at the deadline). The
-// grant comes from whichever thread gives bytes back (or from Queue
-// itself), the deadline from the loop's timer; the first of them resumes
-// the coroutine, through the inbox of its loop, once the initiation has
-// returned.
-LoopTask<memory::Reservation> awaitGrant(EventLoop& loop, memory::Budget& budget, size_t n,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  struct Wait {
-    std::unique_ptr<memory::Budget::Ticket> ticket;
-    std::atomic<bool> fired{false};  // the grant or the deadline has come
-  };
-  auto timer = std::make_shared<LoopTimer>(co_await asio::this_coro::executor);
-  const auto wait = std::make_shared<Wait>();
-  // The initiation captures by reference only: GCC 12 destroys this
-  // lambda, a temporary of the co_await expression, twice.
-  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [&loop, &budget, &n, &deadline, &timer, &wait](auto handler) {
-        using Handler = decltype(handler);
-        struct Resume {
-          Resume(Handler&& h, std::shared_ptr<Wait> w, EventLoop& l)
-              : then(std::move(h)), wait(std::move(w)), loop(l) {}
-          Handler then;
-          std::shared_ptr<Wait> wait;
-          EventLoop& loop;
-          static void fire(const std::shared_ptr<Resume>& r) {
-            if (!r->wait->fired.exchange(true, std::memory_order_acq_rel)) {
-              r->loop.Post([r] { asio::post(std::move(r->then)); });
-            }
-          }
-        };
-        auto resume = std::make_shared<Resume>(std::move(handler), wait, loop);
-        wait->ticket = budget.Queue(n, [resume] { Resume::fire(resume); });
-        if (deadline) {
-          timer->expires_at(*deadline);
-          timer->async_wait([resume](const boost::system::error_code&) { Resume::fire(resume); });
-        }
-      },
-      asio::use_awaitable_t<LoopExecutor>());
-  timer->cancel();
-  co_return wait->ticket->Take();
-}
+// A connection's socket, with one owner from the accept to the close. Until
+// the connection first waits on it, it is the descriptor alone, which the
+// reads and writes that need no wait use; from that first wait on, the
+// loop's reactor knows it, as a LoopSocket. A connection served whole
+// without a wait (a connection per request, most often) costs the reactor
+// nothing, neither the registration nor its removal at the close.
+class ConnectionSocket {
+ public:
+  ConnectionSocket(int fd, tcp protocol) : fd_(fd), held_(fd), protocol_(protocol) {}
+  ~ConnectionSocket() {
+    if (std::holds_alternative<int>(held_) && fd_ >= 0) ::close(fd_);
+  }
+  ConnectionSocket(const ConnectionSocket&) = delete;
+  ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+  // The descriptor, whichever form holds it; -1 once it has been handed on.
+  int Fd() const { return fd_; }
+  // The socket registered with the loop's reactor; null before the first
+  // wait.
+  LoopSocket* Registered() { return std::get_if<LoopSocket>(&held_); }
+  // Registers the socket with ex's reactor; null, with ec set, where the
+  // reactor cannot take it (the descriptor stays held as it was).
+  // REQUIRES: not registered yet.
+  LoopSocket* Register(const LoopExecutor& ex, boost::system::error_code& ec) {
+    LoopSocket s(ex);
+    if (s.assign(protocol_, fd_, ec)) return nullptr;
+    return &held_.emplace<LoopSocket>(std::move(s));
+  }
+  // Hands the registered socket on; none is held after. REQUIRES:
+  // registered.
+  LoopSocket HandOn() {
+    LoopSocket s = std::move(std::get<LoopSocket>(held_));
+    held_.emplace<int>(-1);
+    fd_ = -1;
+    return s;
+  }
+
+ private:
+  int fd_;  // the number, for the system calls; held_ owns it
+  std::variant<int, LoopSocket> held_;
+  tcp protocol_;
+};
 
 // One accepted connection, from its accept to its end: its socket, its
 // session and how its reads and writes have gone. Each member that serves
@@ -184,15 +184,10 @@ class Connection {
 
   Connection(int fd, tcp protocol, EventLoop& loop, const RouteTable& routes, std::string remote,
              memory::Budget& head_budget, HandlerPool& pool)
-      : fd_(fd),
-        protocol_(protocol),
-        socket_(loop.Context().get_executor()),
+      : socket_(fd, protocol),
         session_(routes, std::move(remote), &head_budget, &loop.Spare()),
         loop_(loop),
         pool_(pool) {}
-  ~Connection() {
-    if (fd_ >= 0 && !socket_.is_open()) ::close(fd_);
-  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -233,38 +228,39 @@ class Connection {
   size_t writeNow(boost::system::error_code& ec);
   void sendWithoutDelay();
   // The socket for a wait, registered with the loop's reactor the first
-  // time; null where the reactor cannot take it.
-  LoopSocket* waitable() { return socket_.is_open() ? &socket_ : registerSocket(); }
+  // time; null, logged, where the reactor cannot take it.
+  LoopSocket* waitable() {
+    LoopSocket* s = socket_.Registered();
+    return s != nullptr ? s : registerSocket();
+  }
   LoopSocket* registerSocket();
   void inputFailed(const boost::system::error_code& ec) {
     ioFailed(ec, "read from", session_.RemoteAddr());
     session_.EndOfInput();
   }
 
-  // The socket: reads and writes that need no wait use fd_ itself. It is
-  // owned here until the connection first waits on it, then by socket_,
-  // fd_ as the loop's reactor knows it, open only from that first wait on:
-  // a connection served whole without one (a connection per request, most
-  // often) costs the reactor nothing, neither the registration nor its
-  // removal at the close.
-  int fd_;
-  tcp protocol_;
-  LoopSocket socket_;
+  // What is known of the socket's input: it may have some (the connection
+  // is new, or woken from its idle wait: the next read is the one between
+  // requests), the last read filled its room, or it left the socket dry.
+  enum class Input { kMayHave, kFilled, kDry };
+  // How the output has gone: nothing written yet, written with Nagle's
+  // algorithm on, or with it off.
+  enum class Output { kNone, kWritten, kNoDelay };
+
+  ConnectionSocket socket_;
   Session session_;
   EventLoop& loop_;
   HandlerPool& pool_;
-  size_t turn_ = 0;       // bytes read since the connection last gave way
-  bool woken_ = true;     // the socket may have input: new, or woken from its idle wait
-  bool drained_ = false;  // the last read left the socket dry
-  bool wrote_ = false;    // some output has been written
-  bool no_delay_ = false;  // Nagle's algorithm is off
+  size_t turn_ = 0;  // bytes read since the connection last gave way
+  Input input_ = Input::kMayHave;
+  Output output_ = Output::kNone;
 };
 
 void Connection::Serve(Ptr c) {
   try {
     Step next = c->step();
     if (next.wait.valid()) {
-      const LoopExecutor ex = c->socket_.get_executor();
+      const LoopExecutor ex = c->loop_.Context().get_executor();
       asio::co_spawn(ex, serveWaiting(std::move(c), std::move(next.wait)),
                      [](const std::exception_ptr& e) { LogTaskEnd("connection", e); });
       return;
@@ -300,7 +296,7 @@ void Connection::waitIdle(Ptr c) {
   if (s == nullptr) return;
   s->AsyncWaitAfterDrain([c = std::move(c)](const boost::system::error_code& ec) mutable {
     if (ec) c->inputFailed(ec);
-    c->woken_ = true;
+    c->input_ = Input::kMayHave;
     Serve(std::move(c));
   });
 }
@@ -339,7 +335,7 @@ Connection::Step Connection::read() {
     // requests the next one is seldom there yet: the connection waits for
     // it idle, holding no read buffer. The idle wait needs the socket read
     // dry: a last read that filled its room is followed by one more.
-    if ((std::exchange(woken_, false) || !drained_) && readArrived()) return {};
+    if (input_ != Input::kDry && readArrived()) return {};
     return {.then = Then::kIdle};
   }
   if (turn_ < Session::kMaxRead && readArrived()) return {};
@@ -360,10 +356,10 @@ Connection::Step Connection::write() {
   // to hold back; output after it (the rest of a long reply, the next
   // reply) could wait for an acknowledgement the client delays, so it goes
   // out without delay.
-  if (wrote_) sendWithoutDelay();
+  if (output_ == Output::kWritten) sendWithoutDelay();
   boost::system::error_code ec;
   const size_t left = writeNow(ec);
-  wrote_ = true;
+  if (output_ == Output::kNone) output_ = Output::kWritten;
   if (ec) {
     ioFailed(ec, "write to", session_.RemoteAddr());
     return {.then = Then::kEnd};
@@ -378,7 +374,7 @@ Connection::Step Connection::write() {
   if (session_.NextRequestBuffered()) return {.wait = nextTurn()};
   // With the socket read dry, the next request is waited for idle at once,
   // as read() would.
-  if (drained_ && !woken_ && session_.AwaitsRequest()) return {.then = Then::kIdle};
+  if (input_ == Input::kDry && session_.AwaitsRequest()) return {.then = Then::kIdle};
   return {};
 }
 
@@ -391,22 +387,20 @@ Connection::Step Connection::close() {
   bool may_send = session_.ClientMaySend();
   if (!may_send) {
     int unread = 0;
-    if (::ioctl(fd_, FIONREAD, &unread) != 0) ioFailed(LastError(), "look for input from", peer);
+    if (::ioctl(socket_.Fd(), FIONREAD, &unread) != 0) ioFailed(LastError(), "look for input from", peer);
     may_send = unread > 0;
   }
   if (!may_send) return {.then = Then::kEnd};
   // The reply and its end go out now, before the lingering close is queued
   // (the reply may be held back for the end).
-  if (::shutdown(fd_, SHUT_WR) != 0) {
+  if (::shutdown(socket_.Fd(), SHUT_WR) != 0) {
     ioFailed(LastError(), "shut down sending to", peer);
     return {.then = Then::kEnd};
   }
   // The lingering close holds the socket alone, not the connection.
-  LoopSocket* s = waitable();
-  if (s == nullptr) return {.then = Then::kEnd};
-  const LoopExecutor ex = s->get_executor();
-  asio::co_spawn(ex, linger(std::move(*s), peer), [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
-  fd_ = -1;
+  if (waitable() == nullptr) return {.then = Then::kEnd};
+  asio::co_spawn(loop_.Context().get_executor(), linger(socket_.HandOn(), peer),
+                 [](const std::exception_ptr& e) { LogTaskEnd("lingering close", e); });
   return {.then = Then::kEnd};
 }
 
@@ -415,7 +409,7 @@ Connection::Step Connection::close() {
 // registered (waitable).
 LoopTask<Connection::Then> Connection::readWhenReady() {
   for (;;) {
-    auto [ec] = co_await socket_.AsyncWaitAfterDrain(kNoThrow);
+    auto [ec] = co_await socket_.Registered()->AsyncWaitAfterDrain(kNoThrow);
     if (ec) {
       inputFailed(ec);
       co_return Then::kGoOn;
@@ -436,36 +430,22 @@ LoopTask<Connection::Then> Connection::readNextTurn() {
 // Waits for what the session waits for, and hands it what was granted.
 LoopTask<Connection::Then> Connection::waitGranted() {
   const Session::Wait w = session_.Waiting();
-  session_.Granted(co_await awaitGrant(loop_, *w.Budget, w.Bytes, w.Deadline));
+  session_.Granted(co_await AwaitGrant(loop_, *w.Budget, w.Bytes, w.Deadline));
   co_return Then::kGoOn;
 }
 
-// Answers the request on a thread of the pool; the connection goes on on its
-// loop afterwards. Where the pool has no thread and can start none, it is
-// answered here.
+// Answers the request on a thread of the pool (or here, where the pool can
+// take none); the connection goes on on its loop afterwards.
 LoopTask<Connection::Then> Connection::handleOnPool() {
-  bool refused = false;
-  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>&, void()>(
-      [this, &refused](auto handler) {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        if (!pool_.Run([resume, this] {
-              session_.Handle();
-              loop_.Post([resume] { asio::post(std::move(*resume)); });
-            })) {
-          refused = true;
-          asio::post(std::move(*resume));
-        }
-      },
-      asio::use_awaitable_t<LoopExecutor>());
-  if (refused) session_.Handle();
+  co_await RunOnPool(loop_, pool_, [this] { session_.Handle(); });
   co_return Then::kGoOn;
 }
 
 // Writes the last left bytes of the output, then ends the reply as a reply
-// written whole does.
+// written whole does. REQUIRES: the socket is registered (waitable).
 LoopTask<Connection::Then> Connection::writeRest(size_t left) {
   const auto buffers = outputBuffers(session_, asio::buffer_size(outputBuffers(session_, 0)) - left);
-  if (auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow); ec) {
+  if (auto [ec, n] = co_await asio::async_write(*socket_.Registered(), buffers, kNoThrow); ec) {
     ioFailed(ec, "write to", session_.RemoteAddr());
     co_return Then::kEnd;
   }
@@ -491,11 +471,11 @@ bool Connection::readArrived() {
   const size_t room = std::min(space.size(), Session::kMaxRead);
   ssize_t n = 0;
   do {
-    n = receive(fd_, space.data(), room, MSG_DONTWAIT);
+    n = receive(socket_.Fd(), space.data(), room, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   // Whether the read left the socket dry: it found nothing, or less than
   // it had room for.
-  drained_ = n < 0 || static_cast<size_t>(n) < room;
+  input_ = n < 0 || static_cast<size_t>(n) < room ? Input::kDry : Input::kFilled;
   if (n > 0) {
     session_.Received(static_cast<size_t>(n));
     turn_ += static_cast<size_t>(n);
@@ -529,7 +509,7 @@ size_t Connection::writeNow(boost::system::error_code& ec) {
   message.msg_iovlen = count;
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (session_.LastOutput() ? MSG_MORE : 0);
   for (;;) {
-    const ssize_t n = sendMessage(fd_, &message, flags);
+    const ssize_t n = sendMessage(socket_.Fd(), &message, flags);
     if (n >= 0) return total - static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (!WouldBlock(LastError())) ec = LastError();
@@ -539,9 +519,9 @@ size_t Connection::writeNow(boost::system::error_code& ec) {
 
 // Turns Nagle's algorithm off, once.
 void Connection::sendWithoutDelay() {
-  if (std::exchange(no_delay_, true)) return;
+  if (std::exchange(output_, Output::kNoDelay) == Output::kNoDelay) return;
   const int on = 1;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+  if (::setsockopt(socket_.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     ioFailed(LastError(), "set no-delay on", session_.RemoteAddr());
   }
 }
@@ -550,11 +530,9 @@ void Connection::sendWithoutDelay() {
 // with the failure logged, where the reactor cannot take it.
 LoopSocket* Connection::registerSocket() {
   boost::system::error_code ec;
-  if (socket_.assign(protocol_, fd_, ec)) {
-    ioFailed(ec, "wait on", session_.RemoteAddr());
-    return nullptr;
-  }
-  return &socket_;
+  LoopSocket* s = socket_.Register(loop_.Context().get_executor(), ec);
+  if (s == nullptr) ioFailed(ec, "wait on", session_.RemoteAddr());
+  return s;
 }
 
 }  // namespace

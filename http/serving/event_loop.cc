@@ -29,11 +29,12 @@ int makeEventFd() {
 // work nor a post wakes another thread or interrupts the wait for events.
 // Work from other threads comes through the inbox. Dropping the reactor's
 // lock for each socket (UNSAFE_IO) gave 303,500 req/s against 269,800
-// with a plain hint of one, medians of five alternating rounds of wrk -t4
-// -c256 -d4s on /pippo, 15 CPUs (1.125). Dropping the scheduler's lock as
-// well took what a keep-alive /pippo request costs outside its reading,
-// routing, handling and completion (the reads, writes, waits and the loop)
-// from 1,285 instructions to 1,168 under callgrind (bench/instr_bench.sh).
+// with a plain hint of one (1.125), 15 CPUs, medians of five alternating
+// rounds of `wrk -t4 -c256 -d4s http://localhost:3000/pippo` on each build.
+// Dropping the scheduler's lock as well took what a keep-alive /pippo
+// request costs outside its reading, routing, handling and completion (the
+// reads, writes, waits and the loop: the "rest" row of
+// bench/instr_bench.sh) from 1,285 instructions to 1,168 under callgrind.
 EventLoop::EventLoop() : io_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE), signal_(io_, makeEventFd()) { awaitInbox(); }
 
 EventLoop::~EventLoop() {

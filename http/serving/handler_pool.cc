@@ -36,8 +36,11 @@ struct HandlerPool::Shared {
   explicit Shared(size_t n) : cpus(static_cast<int>(n == 0 ? 1 : n)), max_threads(2 * cpus + 4) {}
 
   // The CPUs, for the work that computes; beyond them, threads for work
-  // that blocks: the blocked-handler tests block twice the CPUs plus 2
-  // handlers at once and still see a picture that opens served.
+  // that blocks, as many again as the CPUs and 4 more: when twice the CPUs
+  // plus 2 pieces of work wait at once on something that does not answer
+  // (a file on a hung disk, a pipe without its writer), two threads are
+  // still free for work that does not wait on it, on a machine of one CPU
+  // as on many; the cap keeps the threads bounded whatever waits.
   const int cpus;
   const int max_threads;
   std::weak_ptr<Shared> self;
@@ -167,7 +170,12 @@ HandlerPool::~HandlerPool() {
 HandlerPool::Activity HandlerPool::Look() const {
   std::lock_guard lock(shared_->mutex);
   const Shared& s = *shared_;
-  return Activity{.Begun = s.begun, .Idle = s.work.empty() && s.computing == 0 && s.blocked == 0 && s.resuming == 0};
+  return Activity{.Begun = s.begun,
+                  .Idle = s.work.empty() && s.computing == 0 && s.blocked == 0 && s.resuming == 0,
+                  .Computing = s.computing,
+                  .Blocked = s.blocked + s.resuming,
+                  .Queued = s.work.size(),
+                  .Threads = s.threads};
 }
 
 bool HandlerPool::Run(std::function<void()> work) {

@@ -29,10 +29,16 @@ class HandlerPool {
   [[nodiscard]] bool Run(std::function<void()> work);
 
   // How many pieces of work have begun so far, and whether none runs or
-  // waits now.
+  // waits now; and, as they stand, the pieces holding a CPU, those inside a
+  // Blocking scope or waiting for a CPU after one, those not yet begun, and
+  // the pool's threads.
   struct Activity {
     uint64_t Begun = 0;
     bool Idle = true;
+    int Computing = 0;
+    int Blocked = 0;
+    size_t Queued = 0;
+    int Threads = 0;
   };
   Activity Look() const;
 

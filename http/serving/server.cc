@@ -22,9 +22,9 @@
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/diag/log.h"
-#include "http/serving/process.h"
 #include "http/session/session.h"
 #include "memory/limit.h"
+#include "process/process.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -150,16 +150,28 @@ int lockPort(const std::string& prefix, uint16_t port, boost::system::error_code
   return fd;
 }
 
+// The delay before accepting again after the first temporary failure in a
+// row (most often no descriptor left, until a connection closes): short
+// beside the wait a client that connects has anyway, while a listener that
+// keeps failing makes at most 200 accepts and log lines a second instead of
+// spinning its loop.
+constexpr auto kFirstAcceptDelay = 5ms;
+// The most it grows to, doubling with each failure in a row (reached at the
+// ninth): while the shortage lasts, a client waits at most this long after
+// its end, and the log takes a line a second.
+constexpr auto kMostAcceptDelay = 1s;
+
 // The delay before accepting again after a temporary failure, shared by the
-// loops' listeners: 5 ms after the first failure in a row, doubling with
-// each further one up to 1 s, and from 5 ms again after an accept succeeds.
+// loops' listeners: kFirstAcceptDelay after the first failure in a row,
+// doubling with each further one up to kMostAcceptDelay, and from the first
+// again after an accept succeeds.
 class AcceptBackoff {
  public:
   // Logs the failure and gives the delay to wait.
   std::chrono::milliseconds Failed(const boost::system::error_code& ec) { return Failed("accept: " + ec.message()); }
   std::chrono::milliseconds Failed(const std::string& what) {
     std::lock_guard lock(mutex_);
-    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    delay_ = delay_ == 0ms ? kFirstAcceptDelay : std::min<std::chrono::milliseconds>(delay_ * 2, kMostAcceptDelay);
     failing_.store(true, std::memory_order_relaxed);
     LogLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
     return delay_;
@@ -195,7 +207,7 @@ struct Server::Impl {
   std::error_code fatal;
   AcceptBackoff backoff;
   // Last, so that it goes first: its work uses the loops' connections.
-  HandlerPool pool{CpuCount()};
+  HandlerPool pool{process::CpuCount()};
 
   ~Impl() {
     // Connections waiting for memory are owned by their tickets, not by the
@@ -330,7 +342,7 @@ std::error_code Server::Listen() {
     const size_t bytes = HeadBudgetBytes != 0 ? HeadBudgetBytes : memory::ProcessMemoryLimit() / kHeadBudgetDivisor;
     impl.head_budget = std::make_unique<memory::Budget>(std::max(bytes, Session::kMinHeadBudget));
   }
-  const unsigned n = CpuCount();
+  const unsigned n = process::CpuCount();
   for (unsigned i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
 
   auto open = [&](tcp::endpoint ep, bool dual) -> boost::system::error_code {
@@ -397,11 +409,18 @@ std::error_code Server::Serve() {
   return impl.fatal;
 }
 
-std::error_code Server::ListenAndServe() {
-  if (auto ec = Listen()) return ec;
-  return Serve();
-}
-
 void Server::Stop() { impl_->stopAll({}); }
+
+process::ProcessOptions ServingOptions() {
+  return process::ProcessOptions{
+      // At most one allocator arena per event loop, for all threads: the
+      // handler pool's threads come and go, and an arena of their own each
+      // would keep what they freed for good.
+      .AllocatorArenas = static_cast<int>(process::CpuCount()),
+      // One descriptor per connection, and no cap on connections: the soft
+      // limit (often 1,024) goes up to what the hard one allows.
+      .RaiseOpenFileLimit = true,
+  };
+}
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "http/reply/route_table.h"
+#include "process/process.h"
 
 namespace http {
 
@@ -44,7 +45,6 @@ class Server {
   // Accepts and serves until accepting fails for good or Stop() is called;
   // returns the error that ended it.
   std::error_code Serve();
-  std::error_code ListenAndServe();
   // Ends Serve() from any thread; open connections are cut.
   void Stop();
 
@@ -52,6 +52,13 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What serving relies on of the process (process::ApplyProcessOptions):
+// an allocator arena per event loop, the open-file limit raised. Handler
+// faults are logged with the stack of their throw once the program has
+// called InstallThrowTrace (http/diag/throw_trace.h) and links the throw
+// hook.
+process::ProcessOptions ServingOptions();
 
 }  // namespace http
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot = PROJECT_SOURCE_DIR;
 // The folders the map covers, each walked whole.
-const char* const kMapped[] = {"http", "memory", "Server"};
+const char* const kMapped[] = {"http", "memory", "process", "Server"};
 
 // The units under the mapped folders: each .cc or .h file but the tests,
 // by its name without the ending.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Server/koch.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/serving/process.h"
 #include "http/serving/server.h"
 

@@ -21,7 +21,7 @@
 
 #include "http/core/request.h"
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/session/session.h"
 
 namespace {

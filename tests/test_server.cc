@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/serving/process.h"
 #include "http/serving/server.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "tests/http_client.h"
 
 namespace http {

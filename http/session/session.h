@@ -11,7 +11,7 @@
 
 #include "http/session/input_buffer.h"
 #include "http/core/request_reader.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "memory/budget.h"
 
 namespace http {

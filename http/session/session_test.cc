@@ -13,7 +13,7 @@
 
 #include "http/diag/log.h"
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 namespace http {
 namespace {

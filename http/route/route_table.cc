@@ -1,11 +1,11 @@
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
 
-#include "http/reply/canonical.h"
+#include "http/route/canonical.h"
 #include "http/diag/log.h"
 #include "http/reply/response.h"
 #include "http/core/status.h"

@@ -1,4 +1,4 @@
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,10 @@ namespace {
 class ReplySink final : public png::ByteSink {
  public:
   explicit ReplySink(http::ResponseWriter& w) : w_(w) {}
-  bool Write(std::span<const uint8_t> bytes) override { return w_.Write(bytes); }
+  bool Write(std::span<const uint8_t> bytes) override {
+    w_.Write(bytes);
+    return true;
+  }
 
  private:
   http::ResponseWriter& w_;
@@ -139,12 +142,14 @@ class RequestGate final : public png::MemoryGate {
 
   bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) override {
     // The encoding holds the picture, its own buffers and the reply, whose
-    // body may grow to twice the compressed stream it holds: 2 * encode
-    // bounds that from above.
+    // body holds at most kBodyGrowth times the compressed stream: that
+    // times encode bounds it from above.
+    constexpr size_t kReplyGrowth = http::ResponseWriter::kBodyGrowth;
     const size_t pixels = image::PixelBytes(kind, bounds).value_or(SIZE_MAX);
     const size_t encode = png::EncodeBytes(kind, bounds);
     size_t sending = SIZE_MAX;
-    if (pixels < SIZE_MAX / 4 && encode < SIZE_MAX / 4) sending = pixels + 3 * encode;
+    static_assert(1 + kReplyGrowth <= 3, "each term below SIZE_MAX / 4: no overflow");
+    if (pixels < SIZE_MAX / 4 && encode < SIZE_MAX / 4) sending = pixels + (1 + kReplyGrowth) * encode;
     return take(std::max(bytes, sending));
   }
   bool ReserveMore(size_t bytes) override { return take(bytes); }
@@ -182,7 +187,7 @@ void internalError(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(500);
-  (void)w.Write("500 Internal Server Error\n");
+  w.Write("500 Internal Server Error\n");
 }
 
 constexpr std::string_view kGreetingText =
@@ -214,7 +219,7 @@ void RegisterRoutes(http::RouteTable& routes, Pictures& pictures) {
 Pictures::Pictures(size_t budget_bytes)
     : budget_(budget_bytes != 0 ? budget_bytes : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
 
-void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kGreeting); }
+void pagePippo(http::ResponseWriter& w, const http::Request&) { w.Write(kGreeting); }
 
 void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
   const int fd = openFile(KOCH_PICTURE_PATH);
@@ -249,10 +254,9 @@ void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
     (void)png::Encode(decoded->Picture(), sink);
   }
   decoded.reset();
-  // The reply keeps what it is: its body (a vector that may have grown to
-  // twice what it holds), until its last byte is written.
+  // The reply keeps what its body holds until its last byte is written.
   memory::Reservation& held = gate.Held();
-  held.ShrinkTo(std::min(held.Bytes(), 2 * w.Body().size()));
+  held.ShrinkTo(std::min(held.Bytes(), w.BodyHeapBytes()));
   w.HoldUntilSent(std::move(held));
 }
 

@@ -21,10 +21,10 @@
 
 namespace {
 
-void hello(http::ResponseWriter& w, const http::Request&) { (void)w.Write("hello\n"); }
+void hello(http::ResponseWriter& w, const http::Request&) { w.Write("hello\n"); }
 
 void throwingHandler(http::ResponseWriter& w, const http::Request&) {
-  (void)w.Write("never sent");
+  w.Write("never sent");
   throw std::runtime_error("handler fault on purpose");
 }
 

@@ -29,9 +29,9 @@ bool isFinalStatus(int status) { return status >= 200 && status <= 999; }
 // What takes the place of a reply whose status cannot be sent: the layer's
 // 500 reply. Made once, read-only after, shared by every thread; the
 // replies completed from it refer to its body.
-const ResponseWriter& refusedReply() {
-  static const ResponseWriter kReply = [] {
-    ResponseWriter w;
+const WrittenReply& refusedReply() {
+  static const WrittenReply kReply = [] {
+    WrittenReply w;
     WriteErrorReply(w, kStatusInternalServerError);
     return w;
   }();
@@ -286,7 +286,7 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ == 0 && !head_fixed_) status_ = status;
 }
 
-bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
+void ResponseWriter::Write(std::span<const uint8_t> bytes) {
   // As pointers, so that the bytes are copied as a block.
   body_.insert(body_.end(), bytes.data(), bytes.data() + bytes.size());
   if (!head_fixed_ && body_.size() > kBufferSize) {
@@ -295,11 +295,10 @@ bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
     fixed_headers_ = live_headers_;
     if (status_ == 0) status_ = 200;
   }
-  return true;
 }
 
-bool ResponseWriter::Write(std::string_view text) {
-  return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+void ResponseWriter::Write(std::string_view text) {
+  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date) {
@@ -310,13 +309,7 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
                       .Date = date};
 }
 
-OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
-  OutgoingReply out;
-  CompleteInto(w, ctx, out);
-  return out;
-}
-
-void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out) {
+void CompleteInto(const WrittenReply& w, const ReplyContext& ctx, OutgoingReply& out) {
   const int status = w.Status();
   if (!isFinalStatus(status)) {
     CompleteInto(refusedReply(), ctx, out);
@@ -353,7 +346,7 @@ void WriteErrorReply(ResponseWriter& w, int status) {
   std::string body(decimal(static_cast<uint64_t>(status), code));
   body += ' ';
   body += ReasonPhrase(status);
-  (void)w.Write(body);
+  w.Write(body);
 }
 
 }  // namespace http

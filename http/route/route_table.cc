@@ -41,7 +41,7 @@ void WriteNotFound(ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(kStatusNotFound);
-  (void)w.Write(kNotFoundBody);
+  w.Write(kNotFoundBody);
 }
 
 void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view location) {
@@ -56,7 +56,7 @@ void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view 
     body += "\">";
     body += ReasonPhrase(kStatusMovedPermanently);
     body += "</a>.\n\n";
-    (void)w.Write(body);
+    w.Write(body);
   }
 }
 

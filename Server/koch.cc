@@ -119,6 +119,9 @@ class FileSource final : public png::ByteSource {
   int fd_;
   std::optional<size_t> size_;
   size_t taken_ = 0;  // bytes read from the file, into buffer_ or past it
+  // The size of png::Decode's own reads (its chunk reader asks for 64 KiB
+  // at a time, or for more straight into the picture's data): a read as
+  // large goes to the file without this buffer, which serves smaller ones.
   std::array<uint8_t, 65536> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;

@@ -107,8 +107,19 @@ bool keepsConnection(const Framing& f, const ReplyContext& ctx) {
   return ctx.Http11 || f.Length || f.NoContent;
 }
 
-// The handler's fields as they go out, viewing its Headers.
-using FieldOrder = boost::container::small_vector<FieldView, 16>;
+// The most handler fields sorted by insertion, which needs no buffer;
+// more go to std::stable_sort, which takes one from the heap. About here
+// the two cost the same for fields set in a shuffled order, the usual
+// case: completing a reply of 24 such fields took 815 ns by insertion, one
+// of 25 took 888 ns by the sort; in order, insertion costs less up to some
+// 32 fields, reversed, it costs more from some 12 (bench/reply_bench,
+// medians of 5; the cut-off moved to 8 and to 32 for a run each).
+constexpr size_t kInsertionSortMost = 24;
+
+// The handler's fields as they go out, viewing its Headers: as many in
+// place as are sorted by insertion, so that completing a reply of those
+// allocates nothing (one of more allocates for its sort anyway).
+using FieldOrder = boost::container::small_vector<FieldView, kInsertionSortMost>;
 
 // Room for a length in decimal.
 using DecimalText = std::array<char, 24>;
@@ -156,7 +167,7 @@ void handlerFields(FieldOrder& fields, const Headers& given) {
     fields.push_back({f.Name, f.Value});
   }
   const auto byName = [](const FieldView& a, const FieldView& b) { return a.Name < b.Name; };
-  if (fields.size() > 32) {
+  if (fields.size() > kInsertionSortMost) {
     std::stable_sort(fields.begin(), fields.end(), byName);
     return;
   }
@@ -196,7 +207,8 @@ LayerValues layerValues(const Headers& given, const Framing& f, bool keep, const
 // "Content-Length" < "Content-Type" < "Date" < "Transfer-Encoding"). Each
 // lead's size is known where it is copied, so that it costs no copy of a
 // length found at run time: completing /pippo's reply took 730
-// instructions with the leads in an array, 650 so (callgrind).
+// instructions with the leads in an array, 650 so (the completion row of
+// bench/instr_bench.sh).
 template <typename Each>
 void forEachLayerField(const LayerValues& v, Each each) {
   if (v.Connection) each(std::string_view("Connection: "), *v.Connection);

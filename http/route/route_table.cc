@@ -26,8 +26,8 @@ namespace {
 }  // namespace
 
 void RouteTable::Handle(std::string path, Handler h, Runs runs) {
-  if (path.empty()) registrationFault("invalid pattern", path);
-  if (!h) registrationFault("nil handler for", path);
+  if (path.empty()) registrationFault("empty route path", path);
+  if (!h) registrationFault("empty handler for", path);
   if (routes_.contains(path)) registrationFault("multiple registrations for", path);
   routes_.try_emplace(std::move(path), Entry{.handler = std::move(h), .runs = runs});
 }

@@ -63,13 +63,13 @@ TEST(RouteTableDeathTest, RegistrationFaultsAbort) {
         RouteTable t;
         t.Handle("", pageA);
       },
-      "invalid pattern");
+      "empty route path \"\"");
   EXPECT_DEATH(
       {
         RouteTable t;
         t.Handle("/x", Handler{});
       },
-      "nil handler");
+      "empty handler for \"/x\"");
 }
 
 // A layer reply as the writer holds it.

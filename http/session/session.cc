@@ -31,6 +31,8 @@ static_assert(kMaxHeadBuffer <= InputBuffer::kMapped, "a head of the limit is ma
 // buffer it may grow to and the request made of it, which is at most the
 // head's size and lives until its reply has been sent.
 constexpr size_t kLongHeadCharge = kMaxHeadBuffer + RequestReader::kMaxHeadBytes - Session::kAllowance;
+static_assert(kLongHeadCharge == 2'105'344, "the figure session.h gives");
+static_assert(kLongHeadCharge <= Session::kMinHeadBudget, "a long head can always be granted");
 
 // The exchange's reply: the handler writes it, completion reads it, and
 // the session answers from it what the handler asked of a budget.

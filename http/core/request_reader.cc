@@ -115,9 +115,8 @@ constexpr std::array<bool, 256> kValueChars = [] {
 constexpr uint64_t kOnes = 0x0101010101010101;
 constexpr uint64_t kHighs = 0x8080808080808080;
 
-// Nonzero when a byte of the word w may be a control byte: one below 0x20
-// or a DEL makes it so (a tab, a value byte, does too, and so may a byte
-// beside a control byte); zero only when none is.
+// Nonzero when a byte of the word w is a control byte (a tab, a value
+// byte, is one too); zero only when none is.
 constexpr uint64_t suspectWord(uint64_t w) {
   const uint64_t del = w ^ (kOnes * 0x7F);
   return ((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs);
@@ -137,7 +136,6 @@ static_assert([] {
 // True when every byte of s is a value byte. Eight bytes are looked at a
 // time, and a suspect value is then looked at byte by byte.
 bool allValueChars(std::string_view s) {
-  const auto suspect = suspectWord;
   const auto word = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, s.data() + at, sizeof w);
@@ -146,13 +144,13 @@ bool allValueChars(std::string_view s) {
   uint64_t found = 0;
   if (s.size() >= 8) {
     size_t at = 0;
-    for (; at + 8 <= s.size(); at += 8) found |= suspect(word(at));
+    for (; at + 8 <= s.size(); at += 8) found |= suspectWord(word(at));
     // The last bytes, in a word that overlaps the one before.
-    if (at < s.size()) found |= suspect(word(s.size() - 8));
+    if (at < s.size()) found |= suspectWord(word(s.size() - 8));
   } else {
     uint64_t w = kOnes * 'a';
     std::memcpy(&w, s.data(), s.size());
-    found = suspect(w);
+    found = suspectWord(w);
   }
   if (found == 0) return true;
   for (const char c : s) {

@@ -31,7 +31,10 @@ namespace {
 class ReplySink final : public png::ByteSink {
  public:
   explicit ReplySink(http::ResponseWriter& w) : w_(w) {}
-  bool Write(std::span<const uint8_t> bytes) override { return w_.Write(bytes); }
+  bool Write(std::span<const uint8_t> bytes) override {
+    w_.Write(bytes);
+    return true;
+  }
 
  private:
   http::ResponseWriter& w_;
@@ -116,6 +119,9 @@ class FileSource final : public png::ByteSource {
   int fd_;
   std::optional<size_t> size_;
   size_t taken_ = 0;  // bytes read from the file, into buffer_ or past it
+  // The size of png::Decode's own reads (its chunk reader asks for 64 KiB
+  // at a time, or for more straight into the picture's data): a read as
+  // large goes to the file without this buffer, which serves smaller ones.
   std::array<uint8_t, 65536> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -139,12 +145,14 @@ class RequestGate final : public png::MemoryGate {
 
   bool ReservePicture(image::Kind kind, const image::Rectangle& bounds, size_t bytes) override {
     // The encoding holds the picture, its own buffers and the reply, whose
-    // body may grow to twice the compressed stream it holds: 2 * encode
-    // bounds that from above.
+    // body holds at most kBodyGrowth times the compressed stream: that
+    // times encode bounds it from above.
+    constexpr size_t kReplyGrowth = http::ResponseWriter::kBodyGrowth;
     const size_t pixels = image::PixelBytes(kind, bounds).value_or(SIZE_MAX);
     const size_t encode = png::EncodeBytes(kind, bounds);
     size_t sending = SIZE_MAX;
-    if (pixels < SIZE_MAX / 4 && encode < SIZE_MAX / 4) sending = pixels + 3 * encode;
+    static_assert(1 + kReplyGrowth <= 3, "each term below SIZE_MAX / 4: no overflow");
+    if (pixels < SIZE_MAX / 4 && encode < SIZE_MAX / 4) sending = pixels + (1 + kReplyGrowth) * encode;
     return take(std::max(bytes, sending));
   }
   bool ReserveMore(size_t bytes) override { return take(bytes); }
@@ -182,7 +190,7 @@ void internalError(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(500);
-  (void)w.Write("500 Internal Server Error\n");
+  w.Write("500 Internal Server Error\n");
 }
 
 constexpr std::string_view kGreetingText =
@@ -214,7 +222,7 @@ Pictures::Pictures(const Options& options)
       budget_(options.PictureBudgetBytes != 0 ? options.PictureBudgetBytes
                                               : memory::ProcessMemoryLimit() / kBudgetShareDivisor) {}
 
-void pagePippo(http::ResponseWriter& w, const http::Request&) { (void)w.Write(kGreeting); }
+void pagePippo(http::ResponseWriter& w, const http::Request&) { w.Write(kGreeting); }
 
 void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
   const int fd = openFile(path_.c_str());
@@ -249,10 +257,9 @@ void Pictures::pagePluto(http::ResponseWriter& w, const http::Request&) {
     (void)png::Encode(decoded->Picture(), sink);
   }
   decoded.reset();
-  // The reply keeps what it is: its body (a vector that may have grown to
-  // twice what it holds), until its last byte is written.
+  // The reply keeps what its body holds until its last byte is written.
   memory::Reservation& held = gate.Held();
-  held.ShrinkTo(std::min(held.Bytes(), 2 * w.Body().size()));
+  held.ShrinkTo(std::min(held.Bytes(), w.BodyHeapBytes()));
   w.HoldUntilSent(std::move(held));
 }
 

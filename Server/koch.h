@@ -10,7 +10,7 @@
 
 #include "http/core/request.h"
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "Server/serve.h"
 #include "memory/budget.h"
 #include "tortlet/tortlet.h"

@@ -175,7 +175,7 @@ TEST(KochTurnsTest, TheWrittenOutTurnsAreWhatCloseTheCurve) {
 }
 
 TEST(KochImageTest, SendsTheCurveAsStraightAlphaPng) {
-  http::ResponseWriter w;
+  http::WrittenReply w;
   kochImage(w, http::Request{});
   const auto body = w.Body();
   EXPECT_GT(body.size(), http::ResponseWriter::kBufferSize);
@@ -213,7 +213,7 @@ TEST(KochImageTest, SendsTheCurveAsStraightAlphaPng) {
   }
 
   // Nothing is cached, and nothing differs from one request to the next.
-  http::ResponseWriter again;
+  http::WrittenReply again;
   kochImage(again, http::Request{});
   EXPECT_TRUE(std::equal(body.begin(), body.end(), again.Body().begin(), again.Body().end()));
 }

@@ -6,7 +6,7 @@
 
 #include "Server/koch.h"
 #include "http/diag/throw_trace.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/serving/server.h"
 #include "process/process.h"
 

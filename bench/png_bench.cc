@@ -120,7 +120,7 @@ BENCHMARK(BM_EncodeKochLibpng);
 void BM_DrawAndEncodeKoch(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
-    http::ResponseWriter w;
+    http::WrittenReply w;
     koch::kochImage(w, http::Request{});
     bytes = w.Body().size();
     benchmark::DoNotOptimize(bytes);
@@ -331,7 +331,7 @@ void ownWork(benchmark::State& state, const std::vector<uint8_t>& filtered, Whol
 
 void BM_KochOwnWork(benchmark::State& state) {
   ownWork(state, imageData(encoded(drawKoch()), kKochInflated), [] {
-    http::ResponseWriter w;
+    http::WrittenReply w;
     koch::kochImage(w, http::Request{});
     benchmark::DoNotOptimize(w.Body().data());
     return !w.Body().empty();

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "http/core/target.h"
-#include "http/reply/canonical.h"
+#include "http/route/canonical.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "http/core/request.h"
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/session/session.h"
 
 namespace {
@@ -49,7 +49,7 @@ http::Handler writer(std::vector<std::string> pieces) {
   return [pieces = std::move(pieces)](http::ResponseWriter& w, const http::Request& r) {
     HandlerCall call{std::string(r.Method), r.AtLeast(1, 1), {}};
     for (const std::string& p : pieces) {
-      (void)w.Write(p);
+      w.Write(p);
       call.Body += p;
     }
     g_call = std::move(call);
@@ -70,7 +70,7 @@ const http::RouteTable& routes() {
       w.Header().Set("X-Echo", r.FieldValue("X-Echo"));
       w.Header().Set("Content-Type", r.FieldValue("X-Type"));
       const std::string body(r.Path);
-      (void)w.Write(body);
+      w.Write(body);
       g_call = HandlerCall{std::string(r.Method), r.AtLeast(1, 1), body};
     });
     return t;

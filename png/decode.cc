@@ -24,7 +24,11 @@ constexpr uint32_t kIend = Tag("IEND");
 
 // Deflate turns at most two bits into a 258-byte match, so no stream
 // inflates more than 1032-fold; a picture that needs more data than that
-// bound allows is short of data whatever the stream holds.
+// bound allows is short of data whatever the stream holds, and is refused
+// before its buffer is allocated. The bound is exact, so the slack is a
+// margin, not a correction: a picture of up to a KiB is allocated
+// whatever its stream, an allocation too small to be worth refusing
+// early, and the inflater then finds the stream short itself.
 constexpr size_t kMaxInflateRatio = 1032;
 constexpr size_t kInflateSlack = 1024;
 

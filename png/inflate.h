@@ -27,9 +27,15 @@
 // literal/length codes (and 1.14 repeats of zero lengths past the declared count)
 // (InflateTest.LibdeflateAcceptsStreamsTheFormatForbids). It costs about
 // a sixth as much time again: for the 1.44 MB of neve.png's image data
-// (png_bench, BM_InflateNeve*) 5.70 million instructions against
-// libdeflate's 4.21 million (callgrind), and 1.14 to 1.16 times its time
-// (medians of seven repetitions, three runs on a loaded machine).
+// 5.70 million instructions against libdeflate's 4.21 million,
+//   valgrind --tool=callgrind --toggle-collect='png::Inflate(*'
+//       build/release/bench/png_bench --benchmark_filter=BM_InflateNeve
+//       --benchmark_min_time=0.01
+// (callgrind's summary; libdeflate's with
+// --toggle-collect=libdeflate_zlib_decompress), and 1.14 to 1.16 times
+// its time, medians of seven repetitions in three runs on a loaded machine:
+//   build/release/bench/png_bench --benchmark_filter=BM_InflateNeve
+//       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 
 #include <cstdint>
 #include <span>

@@ -15,16 +15,16 @@
 #include <string_view>
 
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "http/diag/throw_trace.h"
 #include "http/serving/server.h"
 
 namespace {
 
-void hello(http::ResponseWriter& w, const http::Request&) { (void)w.Write("hello\n"); }
+void hello(http::ResponseWriter& w, const http::Request&) { w.Write("hello\n"); }
 
 void throwingHandler(http::ResponseWriter& w, const http::Request&) {
-  (void)w.Write("never sent");
+  w.Write("never sent");
   throw std::runtime_error("handler fault on purpose");
 }
 

@@ -30,9 +30,9 @@ struct Tortlet {
   // True while the pen is down.
   bool Pen = true;
 
-  // Orientation becomes Orientation + radians.
+  // Turn the heading clockwise (Right) or anticlockwise (Left) by
+  // radians; a negative angle turns the other way, and Left(a) is Right(-a).
   void Right(double radians);
-  // Orientation becomes Orientation + (-radians).
   void Left(double radians);
   // Walks trunc(dist) unit steps along the heading, plotting the pixel under
   // the pen before each step while the pen is down. The point the last step

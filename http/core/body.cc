@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/core/token.h"
+
 namespace http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Bytes allowed inside chunk extensions and trailer lines: no control byte
 // but HTAB.
-bool isLineByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
+bool isLineByte(char c) { return c == '\t' || !IsControl(static_cast<unsigned char>(c)); }
 
 }  // namespace
 
@@ -68,7 +60,7 @@ BodyStep BodyDecoder::Feed(std::span<const char> bytes, uint64_t max_data) {
     switch (state_) {
       case State::kSize:
       case State::kSizeDigits: {
-        const int digit = hexValue(c);
+        const int digit = HexValue(c);
         if (digit >= 0) {
           if (remaining_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
             return fail(step, ReadError::kChunkSizeOverflow);

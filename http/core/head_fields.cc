@@ -34,7 +34,7 @@ void addLength(std::string_view value, bool& present, uint64_t& length, ReadErro
     uint64_t n = 0;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     for (const char c : element) {
-      if (c < '0' || c > '9') {
+      if (!IsDigit(c)) {
         error = ReadError::kBadContentLength;
         return;
       }

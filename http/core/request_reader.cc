@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -12,8 +13,6 @@
 
 namespace http {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view slice(std::span<const char> input, size_t from, size_t to) {
   return std::string_view(input.data() + from, to - from);
@@ -44,7 +43,7 @@ void RequestReader::parseRequestLine(std::string_view line, std::string& decoded
   if (sp1 > 0 && sp1 < line.size() && line[sp1] == ' ' && line.size() >= sp1 + 2 + kVersionBytes) {
     const size_t version = line.size() - kVersionBytes;
     const std::string_view target = line.substr(sp1 + 1, version - sp1 - 1);
-    if (line.substr(version, kVersion.size()) == kVersion && isDigit(line.back()) && target != "*") {
+    if (line.substr(version, kVersion.size()) == kVersion && IsDigit(line.back()) && target != "*") {
       const std::string_view method = line.substr(0, sp1);
       const TargetResult parsed = ParseTarget(method, target, decoded);
       if (parsed.Error == ReadError::kNone) {
@@ -73,8 +72,8 @@ void RequestReader::parseAnyRequestLine(std::string_view line, std::string& deco
     r.Error = ReadError::kBadRequestLine;
   } else if (!IsToken(r.Method)) {
     r.Error = ReadError::kBadMethod;
-  } else if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-             version[6] != '.' || !isDigit(version[7])) {
+  } else if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+             version[6] != '.' || !IsDigit(version[7])) {
     r.Error = ReadError::kBadVersion;
   } else if (r.Target == "*" && r.Method != "OPTIONS") {
     // Before the version: the HTTP/2 preface "PRI * HTTP/2.0" gets this too.
@@ -109,21 +108,34 @@ FieldLine splitFieldLine(std::string_view line) {
 // field-vchar / SP / HTAB for every byte: anything but a control byte.
 constexpr std::array<bool, 256> kValueChars = [] {
   std::array<bool, 256> chars{};
-  for (size_t b = 0; b < chars.size(); ++b) chars[b] = (b >= 0x20 && b != 0x7F) || b == '\t';
+  for (size_t b = 0; b < chars.size(); ++b) chars[b] = !IsControl(static_cast<unsigned char>(b)) || b == '\t';
   return chars;
 }();
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+
+// Nonzero when a byte of the word w is a control byte (a tab, a value
+// byte, is one too); zero only when none is.
+constexpr uint64_t suspectWord(uint64_t w) {
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  return ((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs);
+}
+
+// The word test is IsControl eight bytes at a time: a word of one control
+// byte among others is suspect, and one of value bytes alone is not.
+static_assert([] {
+  for (uint64_t b = 0; b < 256; ++b) {
+    const bool control = IsControl(static_cast<unsigned char>(b));
+    if (control != (suspectWord(kOnes * b) != 0)) return false;
+    if (control && suspectWord(((kOnes * 'a') & ~uint64_t{0xFF}) | b) == 0) return false;
+  }
+  return true;
+}());
+
 // True when every byte of s is a value byte. Eight bytes are looked at a
-// time: a byte below 0x20 or a DEL in a word makes it suspect (a tab, a
-// value byte, does too), and a suspect value is then looked at byte by
-// byte.
+// time, and a suspect value is then looked at byte by byte.
 bool allValueChars(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  const auto suspect = [](uint64_t w) {
-    const uint64_t del = w ^ (kOnes * 0x7F);
-    return ((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs);
-  };
   const auto word = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, s.data() + at, sizeof w);
@@ -132,13 +144,13 @@ bool allValueChars(std::string_view s) {
   uint64_t found = 0;
   if (s.size() >= 8) {
     size_t at = 0;
-    for (; at + 8 <= s.size(); at += 8) found |= suspect(word(at));
+    for (; at + 8 <= s.size(); at += 8) found |= suspectWord(word(at));
     // The last bytes, in a word that overlaps the one before.
-    if (at < s.size()) found |= suspect(word(s.size() - 8));
+    if (at < s.size()) found |= suspectWord(word(s.size() - 8));
   } else {
     uint64_t w = kOnes * 'a';
     std::memcpy(&w, s.data(), s.size());
-    found = suspect(w);
+    found = suspectWord(w);
   }
   if (found == 0) return true;
   for (const char c : s) {

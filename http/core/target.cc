@@ -8,23 +8,13 @@
 namespace http {
 namespace {
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+constexpr bool isHex(char c) { return HexValue(c) >= 0; }
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
 constexpr bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' ||
+  return isAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
 
@@ -56,7 +46,7 @@ bool isIpv4(std::string_view s) {
   while (parts < 4) {
     size_t digits = 0;
     int value = 0;
-    while (i < s.size() && isDigit(s[i]) && digits < 4) {
+    while (i < s.size() && IsDigit(s[i]) && digits < 4) {
       value = value * 10 + (s[i] - '0');
       ++i;
       ++digits;
@@ -133,7 +123,7 @@ bool isIpvFuture(std::string_view s) {
 
 bool isPort(std::string_view s) {
   for (const char c : s) {
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
@@ -157,7 +147,7 @@ bool decodeInto(std::string_view text, std::string& out) {
       continue;
     }
     if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
     i += 2;
   }
   return true;
@@ -262,7 +252,7 @@ enum class TargetByte : uint8_t { kPlain, kControl, kSpace, kQuery, kEscape, kSl
 constexpr std::array<TargetByte, 256> kTargetBytes = [] {
   std::array<TargetByte, 256> kinds{};
   for (size_t b = 0; b < kinds.size(); ++b) {
-    if (b < 0x20 || b == 0x7F) kinds[b] = TargetByte::kControl;
+    if (IsControl(static_cast<unsigned char>(b))) kinds[b] = TargetByte::kControl;
   }
   kinds[' '] = TargetByte::kSpace;
   kinds['?'] = TargetByte::kQuery;

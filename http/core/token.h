@@ -6,14 +6,30 @@
 #include <string_view>
 
 // Character classes and comparisons of the HTTP grammar, shared by the
-// request reader and the target parser.
+// request reader, the target parser and the body decoder.
 namespace http {
+
+// DIGIT = %x30-39
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// HEXDIG = DIGIT / "A" / "B" / "C" / "D" / "E" / "F", either case: the
+// digit's value, or -1 for a byte that is none.
+constexpr int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// CTL = %x00-1F / %x7F: the bytes that no target, field value, chunk
+// extension or trailer may hold (a field value or a chunk line allows HTAB
+// of them).
+constexpr bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
 constexpr bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) {
     return true;
   }
   switch (c) {

@@ -29,9 +29,9 @@ bool isFinalStatus(int status) { return status >= 200 && status <= 999; }
 // What takes the place of a reply whose status cannot be sent: the layer's
 // 500 reply. Made once, read-only after, shared by every thread; the
 // replies completed from it refer to its body.
-const ResponseWriter& refusedReply() {
-  static const ResponseWriter kReply = [] {
-    ResponseWriter w;
+const WrittenReply& refusedReply() {
+  static const WrittenReply kReply = [] {
+    WrittenReply w;
     WriteErrorReply(w, kStatusInternalServerError);
     return w;
   }();
@@ -107,8 +107,19 @@ bool keepsConnection(const Framing& f, const ReplyContext& ctx) {
   return ctx.Http11 || f.Length || f.NoContent;
 }
 
-// The handler's fields as they go out, viewing its Headers.
-using FieldOrder = boost::container::small_vector<FieldView, 16>;
+// The most handler fields sorted by insertion, which needs no buffer;
+// more go to std::stable_sort, which takes one from the heap. About here
+// the two cost the same for fields set in a shuffled order, the usual
+// case: completing a reply of 24 such fields took 815 ns by insertion, one
+// of 25 took 888 ns by the sort; in order, insertion costs less up to some
+// 32 fields, reversed, it costs more from some 12 (bench/reply_bench,
+// medians of 5; the cut-off moved to 8 and to 32 for a run each).
+constexpr size_t kInsertionSortMost = 24;
+
+// The handler's fields as they go out, viewing its Headers: as many in
+// place as are sorted by insertion, so that completing a reply of those
+// allocates nothing (one of more allocates for its sort anyway).
+using FieldOrder = boost::container::small_vector<FieldView, kInsertionSortMost>;
 
 // Room for a length in decimal.
 using DecimalText = std::array<char, 24>;
@@ -156,7 +167,7 @@ void handlerFields(FieldOrder& fields, const Headers& given) {
     fields.push_back({f.Name, f.Value});
   }
   const auto byName = [](const FieldView& a, const FieldView& b) { return a.Name < b.Name; };
-  if (fields.size() > 32) {
+  if (fields.size() > kInsertionSortMost) {
     std::stable_sort(fields.begin(), fields.end(), byName);
     return;
   }
@@ -196,7 +207,8 @@ LayerValues layerValues(const Headers& given, const Framing& f, bool keep, const
 // "Content-Length" < "Content-Type" < "Date" < "Transfer-Encoding"). Each
 // lead's size is known where it is copied, so that it costs no copy of a
 // length found at run time: completing /pippo's reply took 730
-// instructions with the leads in an array, 650 so (callgrind).
+// instructions with the leads in an array, 650 so (the completion row of
+// bench/instr_bench.sh).
 template <typename Each>
 void forEachLayerField(const LayerValues& v, Each each) {
   if (v.Connection) each(std::string_view("Connection: "), *v.Connection);
@@ -286,7 +298,7 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ == 0 && !head_fixed_) status_ = status;
 }
 
-bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
+void ResponseWriter::Write(std::span<const uint8_t> bytes) {
   // As pointers, so that the bytes are copied as a block.
   body_.insert(body_.end(), bytes.data(), bytes.data() + bytes.size());
   if (!head_fixed_ && body_.size() > kBufferSize) {
@@ -295,11 +307,10 @@ bool ResponseWriter::Write(std::span<const uint8_t> bytes) {
     fixed_headers_ = live_headers_;
     if (status_ == 0) status_ = 200;
   }
-  return true;
 }
 
-bool ResponseWriter::Write(std::string_view text) {
-  return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+void ResponseWriter::Write(std::string_view text) {
+  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date) {
@@ -310,13 +321,7 @@ ReplyContext ContextOf(const Request& req, bool must_close, std::string_view dat
                       .Date = date};
 }
 
-OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx) {
-  OutgoingReply out;
-  CompleteInto(w, ctx, out);
-  return out;
-}
-
-void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out) {
+void CompleteInto(const WrittenReply& w, const ReplyContext& ctx, OutgoingReply& out) {
   const int status = w.Status();
   if (!isFinalStatus(status)) {
     CompleteInto(refusedReply(), ctx, out);
@@ -353,7 +358,7 @@ void WriteErrorReply(ResponseWriter& w, int status) {
   std::string body(decimal(static_cast<uint64_t>(status), code));
   body += ' ';
   body += ReasonPhrase(status);
-  (void)w.Write(body);
+  w.Write(body);
 }
 
 }  // namespace http

@@ -33,21 +33,31 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// What a handler writes its reply into. The writer keeps the reply in
-// memory and behaves as if a buffer of kBufferSize bytes stood between the
-// handler and the connection: once the body outgrows it, the status and
-// header fields are fixed and later changes to them are ignored.
+// What a handler writes its reply into, and all of the reply a handler
+// may touch. The writer keeps the reply in memory and behaves as if a
+// buffer of kBufferSize bytes stood between the handler and the
+// connection: once the body outgrows it, the status and header fields are
+// fixed and later changes to them are ignored. Only the layer makes
+// writers (a WrittenReply, which reads what the handler wrote).
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
+  // A body beyond the buffer moves to the heap and doubles as it grows:
+  // its moves together copy fewer bytes than it ends with, and it holds at
+  // most kBodyGrowth times its bytes, a bound that a handler paying for its
+  // reply ahead (HoldUntilSent) may count on.
+  static constexpr size_t kBodyGrowth = 2;
 
   // The reply's header fields, open to change until the head is fixed.
   Headers& Header() { return live_headers_; }
   // Sets the status; only the first call counts, and none after the head is fixed.
   void WriteHeader(int status);
-  // Appends to the body. Returns false when the bytes cannot be taken.
-  [[nodiscard]] bool Write(std::span<const uint8_t> bytes);
-  [[nodiscard]] bool Write(std::string_view text);
+  // Appends to the body; the writer takes every byte.
+  void Write(std::span<const uint8_t> bytes);
+  void Write(std::string_view text);
+  // The heap memory the body holds: 0 while it fits the buffer, and at
+  // most kBodyGrowth times its bytes beyond.
+  size_t BodyHeapBytes() const { return body_.capacity() > kBufferSize ? body_.capacity() : 0; }
 
   // ---- for handlers whose work draws on a memory::Budget ----
   using Deadline = std::chrono::steady_clock::time_point;
@@ -59,7 +69,9 @@ class ResponseWriter {
   // than to wait on the handler's thread. What the handler wrote into this
   // writer is dropped. REQUIRES: 0 < n <= budget.Capacity().
   void RetryWhenGranted(memory::Budget& budget, size_t n, Deadline deadline) {
-    retry_ = RetryAsk{&budget, n, deadline};
+    ask_budget_ = &budget;
+    ask_bytes_ = n;
+    ask_deadline_ = deadline;
   }
   // In a call made again: the bytes set aside for the handler, which are
   // its own now (empty when the deadline came first), and the deadline it
@@ -70,35 +82,23 @@ class ResponseWriter {
   };
   Retry* Retried() { return retried_ ? &*retried_ : nullptr; }
 
-  // ---- for the layer ----
-  struct RetryAsk {
-    memory::Budget* Budget = nullptr;
-    size_t Bytes = 0;
-    Deadline AskedDeadline;
-  };
-  // What the handler asked to wait for, if anything.
-  const std::optional<RetryAsk>& RetryAsked() const { return retry_; }
-  // Makes this writer the one for a call made again.
-  void SetRetried(memory::Reservation granted, Deadline deadline) {
-    retried_.emplace(Retry{std::move(granted), deadline});
-  }
-  // The status as the handler set it (200 if it set none) and the fields
-  // as the client will see them.
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
-  // True when the body outgrew the buffer.
-  bool HeadFixed() const { return head_fixed_; }
-  std::span<const uint8_t> Body() const { return {body_.data(), body_.size()}; }
+ protected:
+  ResponseWriter() = default;
+  ~ResponseWriter() = default;
+  ResponseWriter(ResponseWriter&&) = default;
+  ResponseWriter& operator=(ResponseWriter&&) = default;
 
- private:
   // The buffer's bytes are kept in place; a body that outgrows it moves to
-  // the heap, doubling as it grows (so that it holds at most twice its
-  // bytes, which the picture routes' reservations count on).
+  // the heap, growing by kBodyGrowth.
+  static_assert(kBodyGrowth == 2, "growth_factor_100 below");
   using BodyBytes = boost::container::small_vector<
       uint8_t, kBufferSize, void,
       boost::container::small_vector_options<
           boost::container::growth_factor<boost::container::growth_factor_100>>::type>;
 
+  // What the layer's own classes read: the reply (WrittenReply) and the
+  // ask for budget (the session's exchange, which answers it).
+  //
   // First, so that it goes last: the memory it pays for is freed before it
   // is given back.
   memory::Reservation held_;
@@ -107,14 +107,33 @@ class ResponseWriter {
   Headers live_headers_;
   Headers fixed_headers_;
   BodyBytes body_;
-  std::optional<RetryAsk> retry_;
+  memory::Budget* ask_budget_ = nullptr;  // null: no ask
+  size_t ask_bytes_ = 0;
+  Deadline ask_deadline_;
   std::optional<Retry> retried_;
 };
 
+// A handler's reply as the layer reads it, to complete it: the writer the
+// layer gives the handler, or writes its own replies into.
+class WrittenReply : public ResponseWriter {
+ public:
+  WrittenReply() = default;
+
+  // The status as the handler set it (200 if it set none) and the fields
+  // as the client will see them.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  const Headers& FinalHeaders() const { return head_fixed_ ? fixed_headers_ : live_headers_; }
+  // True when the body outgrew the buffer.
+  bool HeadFixed() const { return head_fixed_; }
+  std::span<const uint8_t> Body() const { return {body_.data(), body_.size()}; }
+};
+
 // The text of a reply's head: in place up to kInPlace bytes, beyond on the
-// heap. The layer's own heads take 117 bytes (/pippo's), 149 (a redirect
-// to /pippo) and 157 (not found): kInPlace leaves room for a longer
-// Location or a few fields of a handler's.
+// heap. The layer's own part of a head is at most 192 bytes: the status
+// line of the longest reason phrase (46), Connection (24), a 20-digit
+// Content-Length (38), the longest sniffed Content-Type (45), Date (37)
+// and the blank line. kInPlace holds that and as much again for the
+// fields a handler sets, such as a Location or a Content-Type.
 class HeadText {
  public:
   static constexpr size_t kInPlace = 384;
@@ -159,18 +178,16 @@ struct ReplyContext {
 };
 ReplyContext ContextOf(const Request& req, bool must_close, std::string_view date);
 
-// Completes w's reply: status, length framing, sniffed content type, Date,
-// HEAD and persistence. A reply after which the connection closes says
+// Completes w's reply into out, whatever out held (a reply kept in place,
+// a connection's, is not moved): status, length framing, sniffed content
+// type, Date, HEAD and persistence. A reply after which the connection closes says
 // "Connection: close". A 204 or 304 goes out without its body and without
 // a length; a 205 without its body, with "Content-Length: 0". A status
 // that is no final one (below 200 or above 999) cannot be sent: the reply
 // is then the layer's 500 reply (as WriteErrorReply writes it) and says so
 // in RefusedStatus. The reply's Body refers to w's body, or to storage
 // that lives as long as the program.
-OutgoingReply Complete(const ResponseWriter& w, const ReplyContext& ctx);
-// The same, into out, whatever it held: a reply kept in place (a
-// connection's) is not moved.
-void CompleteInto(const ResponseWriter& w, const ReplyContext& ctx, OutgoingReply& out);
+void CompleteInto(const WrittenReply& w, const ReplyContext& ctx, OutgoingReply& out);
 
 // Writes the layer's own reply to a request it could not read into w: a
 // short plain-text body that repeats the status. Complete it with

@@ -17,6 +17,12 @@ struct Sent {
   std::string body;  // the bytes after the head, chunk framing included
 };
 
+OutgoingReply completed(const WrittenReply& w, const ReplyContext& ctx) {
+  OutgoingReply r;
+  CompleteInto(w, ctx, r);
+  return r;
+}
+
 Sent send(const OutgoingReply& r) {
   Sent s{std::string(r.Head.View()), r.ChunkPrefix};
   s.body.append(reinterpret_cast<const char*>(r.Body.data()), r.Body.size());
@@ -111,20 +117,27 @@ TEST(CompleteTest, FramesEachStatusAsItAllows) {
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 25\r\n" + text + date + "\r\n",
        refused_body, true, 101},
   };
+  // Each case is completed into a new reply and into one that holds the
+  // case before's: nothing of that may remain.
+  OutgoingReply reused;
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
-    ResponseWriter w;
+    WrittenReply w;
     w.Header().Set("X-Handler", "1");
     w.WriteHeader(tc.status);
-    ASSERT_TRUE(w.Write(tc.body));
+    w.Write(tc.body);
     ReplyContext ctx = tc.ctx;
     ctx.Date = kDate;
-    const OutgoingReply r = Complete(w, ctx);
-    const Sent s = send(r);
-    EXPECT_EQ(s.head, tc.head);
-    EXPECT_EQ(s.body, tc.sent);
-    EXPECT_EQ(r.Close, tc.close);
-    EXPECT_EQ(r.RefusedStatus, tc.refused);
+    const OutgoingReply fresh = completed(w, ctx);
+    CompleteInto(w, ctx, reused);
+    const OutgoingReply* const replies[] = {&fresh, &reused};
+    for (const OutgoingReply* r : replies) {
+      const Sent s = send(*r);
+      EXPECT_EQ(s.head, tc.head);
+      EXPECT_EQ(s.body, tc.sent);
+      EXPECT_EQ(r->Close, tc.close);
+      EXPECT_EQ(r->RefusedStatus, tc.refused);
+    }
   }
 }
 
@@ -140,15 +153,15 @@ TEST(CompleteTest, HandlersFramingFieldsGiveWayWhateverTheirCase) {
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.status);
-    ResponseWriter w;
+    WrittenReply w;
     w.Header().Set("content-length", "99");
     w.Header().Set("TRANSFER-ENCODING", "gzip");
     w.Header().Set("connection", "upgrade");
     w.Header().Set("content-type", "text/x-old");
     w.Header().Set("CONTENT-TYPE", "text/x-mine");  // replaces it; no sniffed type beside it
     w.WriteHeader(tc.status);
-    ASSERT_TRUE(w.Write("hello"));
-    const Sent s = send(Complete(w, ReplyContext{.Date = kDate}));
+    w.Write("hello");
+    const Sent s = send(completed(w, ReplyContext{.Date = kDate}));
     EXPECT_EQ(s.head, tc.head);
     EXPECT_EQ(s.body, tc.sent);
   }
@@ -161,7 +174,7 @@ TEST(CompleteTest, FieldsGoOutSortedByNameWithRepeatsInOrderAndLineEndsBlanked) 
   static const std::string date = "Date: " + std::string(kDate) + "\r\n";
   for (const int extra : {0, 40}) {
     SCOPED_TRACE(extra);
-    ResponseWriter w;
+    WrittenReply w;
     std::string fillers;
     for (int i = extra - 1; i >= 0; --i) w.Header().Add("X-Filler-" + std::to_string(100 + i), "f");
     for (int i = 0; i < extra; ++i) fillers += "X-Filler-" + std::to_string(100 + i) + ": f\r\n";
@@ -170,8 +183,8 @@ TEST(CompleteTest, FieldsGoOutSortedByNameWithRepeatsInOrderAndLineEndsBlanked) 
     w.Header().Add("X-Repeat", "second\r\nInjected: yes");
     w.Header().Add("A-First", "line\nend\rs");
     w.Header().Add("X-Repeat", "third");
-    ASSERT_TRUE(w.Write("hello"));
-    const Sent s = send(Complete(w, ReplyContext{.Date = kDate}));
+    w.Write("hello");
+    const Sent s = send(completed(w, ReplyContext{.Date = kDate}));
     EXPECT_EQ(s.head, "HTTP/1.1 200 OK\r\nA-First: line end s\r\nContent-Length: 5\r\n"
                       "Content-Type: text/plain\r\n" +
                           date + fillers +

@@ -6,7 +6,7 @@
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/serving/loop_socket.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "memory/budget.h"
 
 namespace http {

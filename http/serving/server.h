@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "process/process.h"
 
 namespace http {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "tests/http_client.h"
 
 namespace http {
@@ -26,20 +26,20 @@ class ServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     routes_ = new RouteTable;
-    routes_->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
+    routes_->Handle("/hello", [](ResponseWriter& w, const Request&) { w.Write("hello\n"); });
     routes_->Handle("/big", [](ResponseWriter& w, const Request&) {
       // More than the socket buffers of both ends hold.
       static const std::string big(8 << 20, 'x');
-      (void)w.Write(big);
+      w.Write(big);
     });
     routes_->Handle(
         "/slow",
         [](ResponseWriter& w, const Request&) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          (void)w.Write("slow\n");
+          w.Write("slow\n");
         },
         Runs::kLong);
-    routes_->Handle("/addr", [](ResponseWriter& w, const Request& r) { (void)w.Write(r.RemoteAddr); });
+    routes_->Handle("/addr", [](ResponseWriter& w, const Request& r) { w.Write(r.RemoteAddr); });
   }
 
   void SetUp() override {

@@ -31,6 +31,26 @@ static_assert(kMaxHeadBuffer <= InputBuffer::kMapped, "a head of the limit is ma
 // buffer it may grow to and the request made of it, which is at most the
 // head's size and lives until its reply has been sent.
 constexpr size_t kLongHeadCharge = kMaxHeadBuffer + RequestReader::kMaxHeadBytes - Session::kAllowance;
+static_assert(kLongHeadCharge == 2'105'344, "the figure session.h gives");
+static_assert(kLongHeadCharge <= Session::kMinHeadBudget, "a long head can always be granted");
+
+// The exchange's reply: the handler writes it, completion reads it, and
+// the session answers from it what the handler asked of a budget.
+class ExchangeReply final : public WrittenReply {
+ public:
+  // The handler asked to be called again once budget is set aside for it.
+  bool RetryAsked() const { return ask_budget_ != nullptr; }
+  // What it asked to wait for. REQUIRES: RetryAsked().
+  Session::Wait Asked() const { return {.Budget = ask_budget_, .Bytes = ask_bytes_, .Deadline = ask_deadline_}; }
+  // Makes this the new writer for the handler's next call, which holds
+  // what was set aside for it and the deadline it asked with.
+  // REQUIRES: RetryAsked().
+  void StartAgain(memory::Reservation granted) {
+    const Deadline deadline = ask_deadline_;
+    *this = ExchangeReply();
+    retried_.emplace(Retry{std::move(granted), deadline});
+  }
+};
 
 }  // namespace
 
@@ -48,7 +68,7 @@ struct Session::Exchange {
   Request request;
   Route route;
   std::optional<Fault> fault;  // the handler failed
-  ResponseWriter writer;
+  ExchangeReply writer;
   std::optional<BodyDecoder> body;
   uint64_t discarded = 0;
   bool must_close = false;
@@ -161,8 +181,7 @@ void Session::settleCharge() {
 
 Session::Wait Session::Waiting() const {
   if (state_ == State::kWaitInput) return Wait{.Budget = head_budget_, .Bytes = read_want_, .Deadline = std::nullopt};
-  const auto& ask = *ex_->writer.RetryAsked();
-  return Wait{.Budget = ask.Budget, .Bytes = ask.Bytes, .Deadline = ask.AskedDeadline};
+  return ex_->writer.Asked();
 }
 
 void Session::Granted(memory::Reservation granted) {
@@ -173,10 +192,7 @@ void Session::Granted(memory::Reservation granted) {
   }
   // kWaitRetry: the handler runs again on a new writer that holds what was
   // set aside for it.
-  Exchange& ex = *ex_;
-  const auto deadline = ex.writer.RetryAsked()->AskedDeadline;
-  ex.writer = ResponseWriter();
-  ex.writer.SetRetried(std::move(granted), deadline);
+  ex_->writer.StartAgain(std::move(granted));
   state_ = State::kHandle;
 }
 

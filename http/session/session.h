@@ -11,7 +11,7 @@
 
 #include "http/session/input_buffer.h"
 #include "http/core/request_reader.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 #include "memory/budget.h"
 
 namespace http {
@@ -34,7 +34,7 @@ namespace http {
 // on its own, which ordinary heads fit in. Beyond that it draws on the head
 // budget shared by all connections, when there is one: at once, all that a
 // head of the greatest size and the request made of it may take (some
-// 2.2 MB). When the budget has too little free, the session asks to wait
+// 2.1 MB). When the budget has too little free, the session asks to wait
 // (kWait) instead of reading, so that the client is held back by TCP until
 // other connections give some back; connections are granted in the order
 // they asked. The charge is kept until the reply has been sent. The budget
@@ -76,7 +76,10 @@ class Session {
   // connection's p99 wait was 2.5 to 3.7 ms in four runs with 4 KiB, 0.7 to
   // 27 ms with 64 KiB.
   static constexpr size_t kMaxRead = 4096;
-  // The least head budget: a little more than one long head's charge.
+  // The least head budget: a long head's whole charge (2,105,344 bytes)
+  // must fit, or its wait could never end. 4 MiB is the power of two above
+  // it, a little under two charges: with the least budget, long heads are
+  // read one at a time.
   static constexpr size_t kMinHeadBudget = size_t{4} << 20;
 
   // head_budget: where input beyond kAllowance is paid from; null for no

@@ -13,7 +13,7 @@
 
 #include "http/diag/log.h"
 #include "http/reply/response.h"
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 namespace http {
 namespace {
@@ -28,14 +28,14 @@ const RouteTable& TestRoutes() {
   static const RouteTable* routes = [] {
     auto* t = new RouteTable;
     t->Handle("/empty", [](ResponseWriter&, const Request&) {});
-    t->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
-    t->Handle("/2048", [](ResponseWriter& w, const Request&) { (void)w.Write(Repeat('a', 2048)); });
-    t->Handle("/2049", [](ResponseWriter& w, const Request&) { (void)w.Write(Repeat('a', 2049)); });
+    t->Handle("/hello", [](ResponseWriter& w, const Request&) { w.Write("hello\n"); });
+    t->Handle("/2048", [](ResponseWriter& w, const Request&) { w.Write(Repeat('a', 2048)); });
+    t->Handle("/2049", [](ResponseWriter& w, const Request&) { w.Write(Repeat('a', 2049)); });
     t->Handle("/late-header", [](ResponseWriter& w, const Request&) {
       w.Header().Set("X-Early", "1");
-      (void)w.Write(Repeat('b', 1500));
+      w.Write(Repeat('b', 1500));
       w.Header().Set("X-Middle", "1");  // the buffer still holds the body
-      (void)w.Write(Repeat('b', 1500));
+      w.Write(Repeat('b', 1500));
       w.Header().Set("X-Late", "1");  // the head has gone out
       w.WriteHeader(500);
     });
@@ -43,15 +43,15 @@ const RouteTable& TestRoutes() {
       w.Header().Set("Content-Type", "text/x-test");
       w.WriteHeader(418);
       w.WriteHeader(500);  // only the first counts
-      (void)w.Write("teapot");
+      w.Write("teapot");
     });
     t->Handle("/throw", [](ResponseWriter& w, const Request&) {
-      (void)w.Write("partial");
+      w.Write("partial");
       throw std::runtime_error("boom");
     });
     t->Handle("/no-content", [](ResponseWriter& w, const Request&) {
       w.WriteHeader(204);
-      (void)w.Write("dropped");
+      w.Write("dropped");
     });
     t->Handle("/switch", [](ResponseWriter& w, const Request&) { w.WriteHeader(101); });
     t->Handle("/inject", [](ResponseWriter& w, const Request&) {
@@ -487,11 +487,11 @@ TEST(SessionBudgetTest, AHandlerIsCalledAgainWithWhatWasGranted) {
     if (ResponseWriter::Retry* r = w.Retried()) {
       EXPECT_EQ(r->AskedDeadline, deadline);
       granted_seen = r->Granted.Bytes();
-      (void)w.Write("done");
+      w.Write("done");
       w.HoldUntilSent(std::move(r->Granted));
       return;
     }
-    (void)w.Write("dropped");
+    w.Write("dropped");
     w.RetryWhenGranted(budget, 600, deadline);
   });
   Session s(routes, "192.0.2.1:1234");

@@ -1,5 +1,5 @@
-#ifndef HTTP_REPLY_ROUTE_TABLE_H_
-#define HTTP_REPLY_ROUTE_TABLE_H_
+#ifndef HTTP_ROUTE_ROUTE_TABLE_H_
+#define HTTP_ROUTE_ROUTE_TABLE_H_
 
 #include <functional>
 #include <map>
@@ -77,4 +77,4 @@ void ServeRoute(const Route& route, ResponseWriter& w, const Request& req);
 
 }  // namespace http
 
-#endif  // HTTP_REPLY_ROUTE_TABLE_H_
+#endif  // HTTP_ROUTE_ROUTE_TABLE_H_

@@ -1,4 +1,4 @@
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -63,13 +63,13 @@ TEST(RouteTableDeathTest, RegistrationFaultsAbort) {
         RouteTable t;
         t.Handle("", pageA);
       },
-      "invalid pattern");
+      "empty route path \"\"");
   EXPECT_DEATH(
       {
         RouteTable t;
         t.Handle("/x", Handler{});
       },
-      "nil handler");
+      "empty handler for \"/x\"");
 }
 
 // A layer reply as the writer holds it.
@@ -79,7 +79,7 @@ struct Written {
   std::string Body;
 };
 
-Written written(const ResponseWriter& w) {
+Written written(const WrittenReply& w) {
   Written out{w.Status(), {}, std::string(w.Body().begin(), w.Body().end())};
   for (const Field& f : w.FinalHeaders().Fields()) out.Fields.emplace_back(f.Name, f.Value);
   return out;
@@ -88,7 +88,7 @@ Written written(const ResponseWriter& w) {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 TEST(NotFoundReply, Bytes) {
-  ResponseWriter w;
+  WrittenReply w;
   WriteNotFound(w);
   const Written r = written(w);
   EXPECT_EQ(r.Status, 404);
@@ -115,7 +115,7 @@ TEST(RedirectReply, ByMethod) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Method) + " " + std::string(c.Location));
-    ResponseWriter w;
+    WrittenReply w;
     WriteRedirect(w, c.Method, c.Location);
     const Written r = written(w);
     EXPECT_EQ(r.Status, 301);
@@ -182,13 +182,13 @@ TEST(FindRoute, Table) {
     EXPECT_EQ(route.RedirectTo, c.Location);
 
     // ServeRoute writes what the route says.
-    ResponseWriter w;
+    WrittenReply w;
     ServeRoute(route, w, c.Req);
     if (c.Want != nullptr) {
       EXPECT_EQ(w.Status(), 200) << "the handler wrote nothing";
       EXPECT_TRUE(w.Body().empty());
     } else if (!c.Location.empty()) {
-      ResponseWriter want;
+      WrittenReply want;
       WriteRedirect(want, c.Req.Method, c.Location);
       EXPECT_EQ(w.Status(), 301);
       EXPECT_EQ(written(w).Fields, written(want).Fields);
@@ -201,7 +201,7 @@ TEST(FindRoute, Table) {
 }
 
 TEST(FindRoute, RedirectBodyForPippoIs41Bytes) {
-  ResponseWriter w;
+  WrittenReply w;
   const Request req = makeRequest("GET", "//pippo");
   ServeRoute(FindRoute(req, kochRoutes()), w, req);
   EXPECT_EQ(written(w).Body, "<a href=\"/pippo\">Moved Permanently</a>.\n\n");

@@ -1,4 +1,4 @@
-#include "http/reply/canonical.h"
+#include "http/route/canonical.h"
 
 #include "http/core/target.h"
 

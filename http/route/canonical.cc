@@ -1,7 +1,9 @@
-#include "http/reply/canonical.h"
+#include "http/route/canonical.h"
 
 #include <cstdint>
 #include <vector>
+
+#include "http/core/token.h"
 
 namespace http {
 namespace {
@@ -18,7 +20,7 @@ void appendEscaped(std::string& out, uint8_t b) {
 // would end the header line, end the path, or be read as something else
 // ('\' as '/' by browsers, which would make "/\host" leave the site).
 bool unsafeInPath(uint8_t b) {
-  if (b < 0x20 || b >= 0x7F) return true;
+  if (IsControl(b) || b >= 0x80) return true;
   switch (b) {
     case ' ': case '"': case '#': case '%': case '<': case '>': case '?':
     case '\\': case '^': case '`': case '{': case '|': case '}':
@@ -30,7 +32,7 @@ bool unsafeInPath(uint8_t b) {
 
 // The backslash too: clients that read it as a slash must never find one in
 // a Location.
-bool unsafeInQuery(uint8_t b) { return b < 0x21 || b >= 0x7F || b == '\\'; }
+bool unsafeInQuery(uint8_t b) { return IsControl(b) || b == ' ' || b >= 0x80 || b == '\\'; }
 
 template <typename Unsafe>
 std::string encode(std::string_view s, Unsafe unsafe) {

@@ -1,11 +1,11 @@
-#include "http/reply/route_table.h"
+#include "http/route/route_table.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
 
-#include "http/reply/canonical.h"
+#include "http/route/canonical.h"
 #include "http/diag/log.h"
 #include "http/reply/response.h"
 #include "http/core/status.h"
@@ -26,8 +26,8 @@ namespace {
 }  // namespace
 
 void RouteTable::Handle(std::string path, Handler h, Runs runs) {
-  if (path.empty()) registrationFault("invalid pattern", path);
-  if (!h) registrationFault("nil handler for", path);
+  if (path.empty()) registrationFault("empty route path", path);
+  if (!h) registrationFault("empty handler for", path);
   if (routes_.contains(path)) registrationFault("multiple registrations for", path);
   routes_.try_emplace(std::move(path), Entry{.handler = std::move(h), .runs = runs});
 }
@@ -41,7 +41,7 @@ void WriteNotFound(ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(kStatusNotFound);
-  (void)w.Write(kNotFoundBody);
+  w.Write(kNotFoundBody);
 }
 
 void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view location) {
@@ -56,7 +56,7 @@ void WriteRedirect(ResponseWriter& w, std::string_view method, std::string_view 
     body += "\">";
     body += ReasonPhrase(kStatusMovedPermanently);
     body += "</a>.\n\n";
-    (void)w.Write(body);
+    w.Write(body);
   }
 }
 

@@ -1,5 +1,5 @@
-#ifndef HTTP_REPLY_CANONICAL_H_
-#define HTTP_REPLY_CANONICAL_H_
+#ifndef HTTP_ROUTE_CANONICAL_H_
+#define HTTP_ROUTE_CANONICAL_H_
 
 #include <string>
 #include <string_view>
@@ -30,4 +30,4 @@ std::string HtmlEscape(std::string_view s);
 
 }  // namespace http
 
-#endif  // HTTP_REPLY_CANONICAL_H_
+#endif  // HTTP_ROUTE_CANONICAL_H_

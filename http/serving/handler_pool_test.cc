@@ -4,37 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "http/serving/blocking.h"
+#include "http/serving/gate_test.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate that the pool's work waits at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // Waits until done() holds, at most 30 s; whether it did.
 bool eventually(const std::function<bool()>& done) {

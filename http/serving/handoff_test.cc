@@ -6,13 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "http/serving/gate_test.h"
 
 namespace http {
 namespace {
@@ -135,25 +135,6 @@ TEST(AwaitGrantTest, AWaiterOfAnEndedLoopIsDestroyedWithoutResuming) {
     EXPECT_EQ(held.use_count(), 1) << "the waiter's frame outlived its loop";
   }
 }
-
-// A gate that work on the pool waits at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 LoopTask<void> runOnPool(EventLoop& loop, HandlerPool& pool, Gate& gate, std::atomic<std::thread::id>& ran_on,
                          Seen& seen, std::shared_ptr<int> held) {

@@ -1,6 +1,7 @@
 // The map of serving (docs/serving.md) names every source unit of the
-// layers it maps, under its own layer, and only units that exist: a unit
-// added, renamed, moved or removed without the map fails here.
+// layers it maps, under its own layer, with the threads that run it, and
+// only units that exist: a unit added, renamed, moved or removed without
+// the map, or one whose threads the map does not say, fails here.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,12 +49,20 @@ std::map<std::string, std::string> sourceUnits() {
   return units;
 }
 
-// The rows of the map's units table under "## Units": the names in
-// backticks in the second column, each with the layer of the first (an
-// empty layer cell is the row above's).
-std::map<std::string, std::string> mappedUnits() {
+// A unit as the map's units table gives it: its row's layer and what its
+// "runs on" cell says.
+struct Mapped {
+  std::string Layer;
+  std::string RunsOn;
+};
+
+// The rows of the map's units table under "## Units", whose cells are
+// | layer | units | what it is for | runs on | what it may touch |: the names
+// in backticks in the units cell, each with the row's layer (an empty
+// layer cell is the row above's) and its "runs on".
+std::map<std::string, Mapped> mappedUnits() {
   std::ifstream f(kRoot / "docs" / "serving.md");
-  std::map<std::string, std::string> names;
+  std::map<std::string, Mapped> names;
   bool in_units = false;
   std::string layer;
   static const std::regex kName("`([A-Za-z0-9_]+)`");
@@ -64,15 +74,15 @@ std::map<std::string, std::string> mappedUnits() {
   for (std::string line; std::getline(f, line);) {
     if (line.starts_with("## ")) in_units = line == "## Units";
     if (!in_units || !line.starts_with("|")) continue;
-    // | layer | units | ... : the first two cells.
-    const size_t first = line.find('|', 1);
-    if (first == std::string::npos) continue;
-    const size_t second = line.find('|', first + 1);
-    const std::string layer_cell = trimmed(line.substr(1, first - 1));
-    if (!layer_cell.empty()) layer = layer_cell;
-    const std::string cell = line.substr(first + 1, second - first - 1);
-    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), kName); it != std::sregex_iterator(); ++it) {
-      names.emplace((*it)[1].str(), layer);
+    std::vector<std::string> cells;
+    for (size_t at = 1, next; (next = line.find('|', at)) != std::string::npos; at = next + 1) {
+      cells.push_back(trimmed(line.substr(at, next - at)));
+    }
+    if (cells.size() < 4) continue;
+    if (!cells[0].empty()) layer = cells[0];
+    for (auto it = std::sregex_iterator(cells[1].begin(), cells[1].end(), kName); it != std::sregex_iterator();
+         ++it) {
+      names.emplace((*it)[1].str(), Mapped{layer, cells[3]});
     }
   }
   return names;
@@ -86,25 +96,28 @@ std::string joined(const std::set<std::string>& names) {
 
 TEST(ServingMapTest, TheUnitsTableNamesEverySourceUnitAndNoOther) {
   const std::map<std::string, std::string> units = sourceUnits();
-  const std::map<std::string, std::string> mapped = mappedUnits();
+  const std::map<std::string, Mapped> mapped = mappedUnits();
   ASSERT_FALSE(units.empty());
   std::set<std::string> missing;
   std::set<std::string> gone;
   std::set<std::string> elsewhere;
+  std::set<std::string> nowhere;
   for (const auto& [unit, layer] : units) {
     const auto it = mapped.find(unit);
     if (it == mapped.end()) {
       missing.insert(unit);
-    } else if (it->second != layer) {
-      elsewhere.insert(unit + " (in " + layer + ", mapped under " + it->second + ")");
+    } else if (it->second.Layer != layer) {
+      elsewhere.insert(unit + " (in " + layer + ", mapped under " + it->second.Layer + ")");
     }
   }
-  for (const auto& [unit, layer] : mapped) {
+  for (const auto& [unit, row] : mapped) {
     if (!units.contains(unit)) gone.insert(unit);
+    if (row.RunsOn.empty()) nowhere.insert(unit);
   }
   EXPECT_TRUE(missing.empty()) << "units the map's table does not name:" << joined(missing);
   EXPECT_TRUE(gone.empty()) << "units the map's table names that do not exist:" << joined(gone);
   EXPECT_TRUE(elsewhere.empty()) << "units the map's table puts under another layer:" << joined(elsewhere);
+  EXPECT_TRUE(nowhere.empty()) << "units the map's table says no thread runs:" << joined(nowhere);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ idle_connections.py measures it).
 
 usage: flood.py PID PORT MODE N [--path PATH] [--head-bytes B]
                 [--write-for S] [--stall S] [--probes N] [--probe-timeout S]
+                [--hold-head B] [--watch S]
 
 MODE heads:  each of N connections writes an unfinished request head of
              B bytes (default 1,040,000): "GET /pippo HTTP/1.1", a Host
@@ -30,6 +31,16 @@ by more than 1% in a second (at most 10 s more); then N more probes
 what the server takes. Then every connection is closed, and the RSS is read
 until it settles (less than 1% or 2 MB of change over 2 s, at most 20 s).
 
+--hold-head B: before the flood, one more connection writes an unfinished
+head of B bytes, of the same shape, and keeps it open until the end, after
+the flood's connections have closed and the RSS has been read (the line then
+says held=B and whether that connection was still open at the end with
+nothing to read, held_open=1, or had a reply or had been closed, held_open=0).
+--watch S: after the close, the RSS is read every 2 s for S seconds instead
+of until it settles; after_kib is the last reading, and after_2s_kib lists
+them all, from the close on (0 s, 2 s, ...). /pippo is probed meanwhile as
+before (a_ fields: a_probes, a_failed, a_p50_ms, a_p99_ms, a_max_ms).
+
 To spare the machine, writing stops early when the system's available
 memory falls under the larger of 2 GiB and a tenth of the total (the line
 then says stop=memory).
@@ -39,8 +50,9 @@ Prints one line of name=value fields:
   flood mode=heads n=N connected=C open=O closed=X replied=R
         statuses=CODE:COUNT,... sent_mb=M
         write_s=T stop=done|stall|time|memory start_kib=A peak_kib=P
-        after_kib=Z w_probes=.. w_failed=.. w_p50_ms=.. w_p99_ms=.. w_max_ms=..
-        probes=K failed=F p50_ms=.. p99_ms=.. max_ms=..
+        after_kib=Z [after_2s_kib=Z0,Z2,...] [held=B held_open=0|1]
+        w_probes=.. w_failed=.. w_p50_ms=.. w_p99_ms=.. w_max_ms=..
+        probes=K failed=F p50_ms=.. p99_ms=.. max_ms=.. [a_probes=.. ...]
 
 where the w_ fields are those of the probes while the flood was written.
 
@@ -210,13 +222,19 @@ def main():
     parser.add_argument("--stall", type=float, default=2.0)
     parser.add_argument("--probes", type=int, default=200)
     parser.add_argument("--probe-timeout", type=float, default=1.0)
+    parser.add_argument("--hold-head", type=int, default=0)
+    parser.add_argument("--watch", type=float, default=0.0)
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    lead = b"GET /pippo HTTP/1.1\r\nHost: x\r\n"
+
+    def unfinished_head(size):
+        return lead + b"a:\n" * ((size - len(lead)) // 3)
+
     if args.mode == "heads":
-        lead = b"GET /pippo HTTP/1.1\r\nHost: x\r\n"
-        payload = lead + b"a:\n" * ((args.head_bytes - len(lead)) // 3)
+        payload = unfinished_head(args.head_bytes)
     else:
         payload = f"GET {args.path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 
@@ -225,6 +243,13 @@ def main():
                  "--kinds", "new"]
 
     flood = Flood(args.pid, args.port, payload, args.n)
+    held = None
+    if args.hold_head > 0:
+        # Written whole before the flood begins, so that the server holds
+        # all of it throughout.
+        held = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+        held.sendall(unfinished_head(args.hold_head))
+        held.settimeout(None)
     writing_probe = subprocess.Popen(probe_cmd, stdout=subprocess.PIPE, text=True)
     start = time.monotonic()
     stop = "done"
@@ -269,6 +294,19 @@ def main():
     flood.close_all()
     samples = [(time.monotonic(), rss_kib(args.pid))]
     settle_end = time.monotonic() + 20
+    watched = []
+    after_line = None
+    if args.watch > 0:
+        after_probe = subprocess.Popen(probe_cmd, stdout=subprocess.PIPE, text=True)
+        closed_at = samples[0][0]
+        watched = [samples[0][1]]
+        while len(watched) * 2.0 <= args.watch:
+            time.sleep(max(0.0, closed_at + len(watched) * 2.0 - time.monotonic()))
+            watched.append(rss_kib(args.pid))
+        samples.append((time.monotonic(), watched[-1]))
+        after_probe.terminate()
+        after_line = after_probe.communicate()[0].strip()
+        settle_end = 0
     while time.monotonic() < settle_end:
         time.sleep(0.5)
         samples.append((time.monotonic(), rss_kib(args.pid)))
@@ -277,16 +315,32 @@ def main():
                 max(recent) - min(recent) <= max(2048, (flood.peak_kib - flood.start_kib) // 100):
             break
     after_kib = samples[-1][1]
+    extra = ""
+    if watched:
+        extra += f" after_2s_kib={','.join(str(k) for k in watched)}"
+    if held is not None:
+        try:
+            # A reply or the end: the server did not keep the head.
+            held.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            held_open = 0
+        except BlockingIOError:
+            held_open = 1
+        except OSError:
+            held_open = 0
+        held.close()
+        extra += f" held={args.hold_head} held_open={held_open}"
 
     def probe_fields(line, prefix):
         fields = line.split()[1:] if line.startswith("new") else ["n=0", "failed=-"]
         return [prefix + ("probes=" + f[2:] if f.startswith("n=") else f) for f in fields]
 
     fields = probe_fields(writing_line, "w_") + probe_fields(probe_line, "")
+    if after_line is not None:
+        fields += probe_fields(after_line, "a_")
     print(f"flood mode={args.mode} n={args.n} connected={flood.connected} open={still} "
           f"closed={closed} replied={replied} "
           f"statuses={','.join(f'{k}:{v}' for k, v in sorted(statuses.items())) or '-'} sent_mb={flood.sent / 1e6:.1f} write_s={write_s:.1f} "
-          f"stop={stop} start_kib={flood.start_kib} peak_kib={flood.peak_kib} after_kib={after_kib} "
+          f"stop={stop} start_kib={flood.start_kib} peak_kib={flood.peak_kib} after_kib={after_kib}{extra} "
           + " ".join(fields))
     return 0 if probe.returncode == 0 and writing_probe.returncode == 0 else 1
 

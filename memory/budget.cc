@@ -1,6 +1,8 @@
 #include "memory/budget.h"
 
+#include <algorithm>
 #include <cassert>
+#include <utility>
 #include <vector>
 
 namespace memory {
@@ -47,11 +49,17 @@ size_t Budget::InUse() const {
   return used_;
 }
 
+size_t Budget::TakePeak() {
+  const std::lock_guard lock(mu_);
+  return std::exchange(peak_, used_);
+}
+
 Reservation Budget::TryReserve(size_t n) {
   if (n == 0) return {};
   const std::lock_guard lock(mu_);
   if (!waiters_.empty() || n > capacity_ - used_) return {};
   used_ += n;
+  peak_ = std::max(peak_, used_);
   return Reservation(this, n);
 }
 
@@ -62,6 +70,7 @@ std::unique_ptr<Budget::Ticket> Budget::Queue(size_t n, Granted granted) {
   const std::lock_guard lock(mu_);
   if (waiters_.empty() && n <= capacity_ - used_) {
     used_ += n;
+    peak_ = std::max(peak_, used_);
     state->Queued = false;
     state->IsGranted = true;
     granted();
@@ -77,6 +86,7 @@ void Budget::grantLocked() {
     const std::shared_ptr<Ticket::State> next = std::move(waiters_.front());
     waiters_.pop_front();
     used_ += next->Bytes;
+    peak_ = std::max(peak_, used_);
     next->Queued = false;
     next->IsGranted = true;
     if (next->Done) next->Done();

@@ -79,6 +79,11 @@ class Budget {
 
   size_t Capacity() const { return capacity_; }
   size_t InUse() const;
+  // The most that was in use at any moment since the last call (since the
+  // budget was made, for the first), and the next span begins: at what is
+  // in use now. Each reservation and grant counts, however soon it went
+  // back.
+  size_t TakePeak();
 
   // n bytes at once, when they are free and no ticket waits ahead; an empty
   // reservation otherwise (n = 0 always succeeds).
@@ -103,6 +108,7 @@ class Budget {
   const size_t capacity_;
   mutable std::mutex mu_;
   size_t used_ = 0;  // reserved, granted tickets included
+  size_t peak_ = 0;  // the most of used_ since TakePeak()
   std::list<std::shared_ptr<Ticket::State>> waiters_;
 };
 

@@ -57,6 +57,30 @@ TEST(BudgetTest, TicketsAreGrantedInOrderAsBytesComeBack) {
   EXPECT_EQ(b.InUse(), 90u);
 }
 
+// The peak counts every way bytes are taken (a reservation, a ticket
+// granted at once, one granted later), even when they went back before it
+// was read; each read starts the next span at the use then.
+TEST(BudgetTest, PeakIsTheMostInUseSinceItWasLastTaken) {
+  Budget b(100);
+  EXPECT_EQ(b.TakePeak(), 0u);
+  Reservation r = b.TryReserve(30);
+  b.TryReserve(50).Reset();
+  EXPECT_EQ(b.InUse(), 30u);
+  EXPECT_EQ(b.TakePeak(), 80u);
+  EXPECT_EQ(b.TakePeak(), 30u) << "a new span starts at the use then";
+  b.Queue(60, [] {}).reset();  // granted at once, never taken
+  EXPECT_EQ(b.TakePeak(), 90u);
+  Reservation big = b.TryReserve(70);
+  auto waiting = b.Queue(40, [] {});
+  big.Reset();  // grants the 40 behind it
+  r.Reset();
+  EXPECT_EQ(b.InUse(), 40u);
+  EXPECT_EQ(b.TakePeak(), 100u);
+  waiting.reset();
+  EXPECT_EQ(b.TakePeak(), 40u);
+  EXPECT_EQ(b.TakePeak(), 0u);
+}
+
 TEST(BudgetTest, QueueGrantsAtOnceWhatIsFree) {
   Budget b(100);
   bool called = false;

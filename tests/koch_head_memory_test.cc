@@ -1,10 +1,12 @@
 // What the built koch on port 3000 holds for request heads that have not
 // ended yet: many connections each send a head of many fields just under
 // the head limit, never the blank line. Each such head must cost koch less
-// than twice its bytes, whatever the shape of its fields.
+// than twice its bytes, whatever the shape of its fields; and what the heads
+// that ended held goes back while others are still open.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -91,6 +93,76 @@ TEST_F(KochHeadMemoryTest, HeadsNotYetEndedCostLessThanTwiceTheirBytes) {
     EXPECT_EQ(testing_serving::SanitizerReports(koch_->Stop()), "");
     koch_.reset();
   }
+}
+
+// Long heads that ended give their memory back while another is still
+// unfinished: kFlood connections each send a 40 KB head, more than the
+// head budget lets koch read at once, and their clients close, while one
+// more connection holds a 500 KB head open throughout. Within kGiveBack
+// koch's resident memory is back within kNearKiB of where it was before.
+// (Each allocator arena keeps the free memory at its top, up to the trim
+// threshold koch sets, so "near" is some MB per arena: with a trim that
+// waited for every head to end, koch stayed 80 to 95 MB above where it
+// was, and came back to 34 to 47 MB above it with a trim on the budget's
+// fall.)
+TEST_F(KochHeadMemoryTest, HeadsThatEndedGiveTheirMemoryBackWhileAnotherIsStillOpen) {
+  constexpr size_t kFlood = 3000;
+  constexpr size_t kFloodHeadBytes = 40'000;
+  // The looks every 250 ms and the trims, many times over.
+  constexpr auto kGiveBack = 5s;
+  constexpr size_t kNearKiB = 48 << 10;
+  if (testing_serving::RaiseOpenFileLimit(kFlood + 100) < kFlood + 100) {
+    GTEST_SKIP() << "needs " << kFlood + 100 << " open files";
+  }
+  const pid_t pid = koch_->pid();
+  for (int i = 0; i < 100; ++i) {
+    const auto r = testing_http::Get(kPort, kGetPippo);
+    ASSERT_TRUE(r && r->Status == 200);
+  }
+  const size_t before = testing_serving::SettledResidentKiB(pid);
+
+  auto unfinished = [](size_t bytes) {
+    std::string head = "GET /pippo HTTP/1.1\r\nHost: localhost\r\n";
+    while (head.size() + 3 <= bytes) head += "a:\n";
+    return head;
+  };
+  Connection held(kPort);
+  ASSERT_TRUE(held.ok());
+  held.Send(unfinished(500'000));
+  {
+    // Each is taken in whole by the sockets' buffers, read by koch or not.
+    const std::string head = unfinished(kFloodHeadBytes);
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (size_t i = 0; i < kFlood; ++i) {
+      conns.push_back(std::make_unique<Connection>(kPort));
+      ASSERT_TRUE(conns.back()->ok());
+      conns.back()->Send(head);
+    }
+    const size_t peak = testing_serving::SettledResidentKiB(pid);
+    std::printf("resident %zu KiB before, %zu KiB with %zu heads of %zu bytes and one of 500 KB\n", before, peak,
+                kFlood, kFloodHeadBytes);
+  }  // the clients close
+
+  const auto began = std::chrono::steady_clock::now();
+  size_t now = testing_serving::ResidentKiB(pid);
+  while (now > before + kNearKiB && std::chrono::steady_clock::now() - began < kGiveBack) {
+    std::this_thread::sleep_for(100ms);
+    now = testing_serving::ResidentKiB(pid);
+  }
+  // And stays there.
+  now = std::max(now, testing_serving::SettledResidentKiB(pid));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("after the close: %zu KiB, %lld ms on\n", now, static_cast<long long>(took.count()));
+  if (!testing_serving::kSanitizedMemory) {
+    EXPECT_LE(now, before + kNearKiB) << "resident KiB " << before << " before, " << now << " " << took.count()
+                                      << " ms after the close";
+  }
+
+  // The held head was kept all along: ended now, it is answered.
+  held.Send("\r\n");
+  const auto r = held.ReadReply(false, 20000);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, 200);
 }
 
 }  // namespace

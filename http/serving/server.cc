@@ -22,7 +22,9 @@
 #include "http/serving/event_loop.h"
 #include "http/serving/handler_pool.h"
 #include "http/diag/log.h"
+#include "http/serving/trim_rule.h"
 #include "http/session/session.h"
+#include "memory/budget.h"
 #include "memory/limit.h"
 #include "process/process.h"
 
@@ -45,10 +47,8 @@ constexpr int kAcceptsBeforeLooking = 16;
 // may hold beyond each connection's own allowance.
 constexpr size_t kHeadBudgetDivisor = 32;
 
-// How often loop 0 looks whether a spell of work that holds much memory
-// (handlers on the pool, heads on the head budget) has ended, to give the
-// allocator's free memory back; the spell counts as ended at the first look
-// that finds neither. 250 ms, as the quiet the trim waited for before;
+// How often loop 0 looks at the pool and the head budget for the trim
+// (TrimRule says when). 250 ms, as the quiet the trim waited for before;
 // after a flood of 500 unfinished 1 MB heads (bench/flood.py), koch's
 // resident memory came back to 27 MB, where it stayed at 39 MB without the
 // trim.
@@ -206,6 +206,8 @@ struct Server::Impl {
   bool stop_requested = false;
   std::error_code fatal;
   AcceptBackoff backoff;
+  // A trim has been given to the pool and has not ended.
+  std::atomic<bool> trimming{false};
   // Last, so that it goes first: its work uses the loops' connections.
   HandlerPool pool{process::CpuCount()};
 
@@ -278,25 +280,38 @@ struct Server::Impl {
     ServeConnection(fd, peer, routes, loop, pool, *head_budget);
   }
 
-  // The allocator's free memory goes back to the system once a spell of
-  // pool work or of long heads has ended: the threads of a busy spell each
-  // leave freed memory in an arena of their own, kept there for good
-  // otherwise. One timer, on loop 0; the trim waits for quiet, so that no
-  // request pays for it.
+  // The allocator's free memory goes back to the system when TrimRule
+  // says: after a spell of pool work (its threads each leave freed memory
+  // in an arena, kept there for good otherwise) or a fall of the head
+  // budget's use, with long heads still open or not. Loop 0 looks; the trim
+  // itself is long work and runs on the pool like a long handler, so that
+  // no loop waits for it: over the heap that a flood of 12,000 long heads
+  // left it took 35 to 197 ms. One at a time: no look until it has ended,
+  // and none is lost: the budget's peak waits to be taken. (The pool
+  // counts the trim's work as ended a moment after the trim has said so; a
+  // look in that moment takes it for a spell, and trims once more.)
   LoopTask<void> trimAfterSpells() {
     LoopTimer timer(loops[0]->Context().get_executor());
-    uint64_t begun = pool.Look().Begun;
-    bool spell = false;
+    TrimRule rule;
     for (;;) {
       timer.expires_after(kTrimLook);
       if (auto [ec] = co_await timer.async_wait(kNoThrow); ec) co_return;
-      const HandlerPool::Activity now = pool.Look();
-      const bool busy = now.Begun != begun || !now.Idle || head_budget->InUse() > 0;
-      begun = now.Begun;
-      if (busy) {
-        spell = true;
-      } else if (std::exchange(spell, false)) {
-        malloc_trim(0);
+      if (trimming.load(std::memory_order_acquire)) continue;
+      const HandlerPool::Activity pool_now = pool.Look();
+      const TrimRule::Look look{.PoolBegun = pool_now.Begun,
+                                .PoolIdle = pool_now.Idle,
+                                .HeadPeak = head_budget->TakePeak(),
+                                .HeadInUse = head_budget->InUse()};
+      if (!rule.ShouldTrim(look)) continue;
+      trimming.store(true, std::memory_order_relaxed);
+      if (!pool.Run([this] {
+            malloc_trim(0);
+            trimming.store(false, std::memory_order_release);
+          })) {
+        // The pool could start no thread (logged): the memory stays till a
+        // later trim.
+        trimming.store(false, std::memory_order_relaxed);
+        rule.NotGiven();
       }
     }
   }

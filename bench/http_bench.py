@@ -126,6 +126,8 @@ import figures  # noqa: E402
 
 DEBIAN_PYTHON = "/usr/bin/python3"
 PORTS = {"koch": 3000, "koch-before": 3000, "nginx": 3001, "h2o": 3002}
+# Why a peer may be missing: releases that have no package of it.
+NO_PACKAGE = {"h2o": "Debian 13 has no h2o package"}
 
 
 # The parts, in the order they run. A grid part measures req/s over the
@@ -389,6 +391,10 @@ class Bench:
         except subprocess.TimeoutExpired:
             p.kill()
             out, _ = p.communicate()
+        except BaseException:
+            p.terminate()
+            p.wait()
+            raise
         finally:
             self.others.remove(p)
         return p.returncode, out.decode("utf-8", "replace")
@@ -670,8 +676,9 @@ class Bench:
         # A peer the release has no package of is left out, and said so once.
         absent = [p for p in figures.PEERS if p not in self.peers]
         if absent:
-            print(f"bench: note: {' and '.join(absent)} {'is' if len(absent) == 1 else 'are'} not installed "
-                  "(Debian 13 has no h2o package): koch is compared with "
+            why = "; ".join(NO_PACKAGE[p] for p in absent if p in NO_PACKAGE)
+            print(f"bench: note: {' and '.join(absent)} {'is' if len(absent) == 1 else 'are'} not installed"
+                  f"{' (' + why + ')' if why else ''}: koch is compared with "
                   + (" and ".join(self.peers) if self.peers else "no peer"), file=sys.stderr)
         # The chart comes at the end of the req/s parts: say now if it cannot.
         if want & {"keepalive", "keepalive2"}:

@@ -347,5 +347,5 @@ def png_rows(text):
         peer = float(re.search(r", libpng ([0-9.eE+-]+)", found).group(1))
         r = ours / peer
         out.append(f"{label:<32} {ours / 1e6:>10.2f} {peer / 1e6:>10.2f} {r:>11.3f}{'!' if r > goal else ' '}"
-                   f"  goal at most {goal}")
+                   f"  goal at most {goal:.2f}")
     return out

@@ -250,7 +250,7 @@ class OtherPartsTest(unittest.TestCase):
         lines = figures.png_rows(out)
         self.assertEqual(lines[0], "encoding the Koch canvas               2.00      10.00       0.200   goal at most 0.25")
         self.assertTrue(lines[1].startswith("drawing and encoding /koch.png         1.77       9.25       0.191!"))
-        self.assertIn("0.307!", lines[2])
+        self.assertTrue(lines[2].endswith("0.307!  goal at most 0.30"), lines[2])
         self.assertTrue(figures.png_rows("")[0].endswith("no figures"))
 
 

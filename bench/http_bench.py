@@ -123,11 +123,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench_env  # noqa: E402
 import figures  # noqa: E402
+from bench_parts import Parts, load_note  # noqa: E402
+from servers import NO_PACKAGE, PORTS, Servers, cpu_ticks, die  # noqa: E402
 
 DEBIAN_PYTHON = "/usr/bin/python3"
-PORTS = {"koch": 3000, "koch-before": 3000, "nginx": 3001, "h2o": 3002}
-# Why a peer may be missing: releases that have no package of it.
-NO_PACKAGE = {"h2o": "Debian 13 has no h2o package"}
 
 
 # The parts, in the order they run. A grid part measures req/s over the
@@ -161,11 +160,6 @@ class Usage(Exception):
     pass
 
 
-def die(message, status=1):
-    print(f"bench: {message}", file=sys.stderr)
-    sys.exit(status)
-
-
 def whole(text, what, lowest=1, highest=None):
     if not re.fullmatch(r"[0-9]+", text or "") or int(text) < lowest or (highest is not None and int(text) > highest):
         raise Usage(what)
@@ -185,47 +179,6 @@ def expand_cpus(text):
 
 def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
-
-
-def tree_pids(root):
-    """root and every process below it."""
-    children = collections.defaultdict(list)
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children[ppid].append(int(d))
-    out = [root]
-    i = 0
-    while i < len(out):
-        out += children[out[i]]
-        i += 1
-    return out
-
-
-def cpu_ticks(root):
-    """utime+stime of root's process tree, in clock ticks."""
-    total = 0
-    for p in tree_pids(root):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                # Fields after the parenthesised name: state is the 1st,
-                # utime the 12th, stime the 13th.
-                rest = f.read().rsplit(")", 1)[1].split()
-            total += int(rest[11]) + int(rest[12])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
-
-
-def load_note():
-    with open("/proc/loadavg") as f:
-        a = f.read().split()
-    return f"load average {a[0]} {a[1]} {a[2]}"
 
 
 def parse_args(argv):
@@ -279,7 +232,9 @@ def parse_args(argv):
     return a
 
 
-class Bench:
+class Bench(Servers, Parts):
+    """One run: the options, the CPUs, the record, the parts."""
+
     def __init__(self, a):
         self.a = a
         self.seconds = a["seconds"]
@@ -296,124 +251,6 @@ class Bench:
         self.all_cpus = cpu_list(self.cpus)
         self.peers = [p for p in figures.PEERS if shutil.which(p)]
         self.clk_tck = os.sysconf("SC_CLK_TCK")
-
-    # -- processes --------------------------------------------------------
-
-    def in_net(self, name, cmd):
-        """cmd as run where it reaches name's port, or None while
-        koch-before's process has not yet entered its own namespace (its
-        port is not up yet)."""
-        if name != "koch-before":
-            return cmd
-        pid = self.servers[name].pid
-        try:
-            if os.readlink(f"/proc/{pid}/ns/net") == os.readlink("/proc/self/ns/net"):
-                return None
-        except OSError:
-            return None
-        return ["nsenter", "-t", str(pid), "-n"] + cmd
-
-    def curl(self, name, path, out=None):
-        """The bytes of name's reply to path (None on failure), or to file out."""
-        cmd = self.in_net(name, ["curl", "-fs", "-o", out or "-", f"http://127.0.0.1:{PORTS[name]}{path}"])
-        if cmd is None:
-            return None
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        return r.stdout if r.returncode == 0 else None
-
-    def wait_up(self, name):
-        for _ in range(200):
-            if self.curl(name, "/pippo", os.devnull) is not None:
-                return
-            if self.servers[name].poll() is not None:
-                break
-            time.sleep(0.05)
-        print(f"bench: {name} did not come up; its log:", file=sys.stderr)
-        try:
-            with open(os.path.join(self.work, f"{name}.err")) as f:
-                sys.stderr.write(f.read())
-        except OSError:
-            pass
-        sys.exit(1)
-
-    def spawn(self, name, cmd):
-        with open(os.path.join(self.work, f"{name}.err"), "w") as err:
-            self.servers[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
-
-    def start_server(self, name, cpus, workers):
-        www, logs = os.path.join(self.work, "www"), os.path.join(self.work, "logs")
-        pin = ["taskset", "-c", cpus]
-        if name == "koch":
-            self.spawn(name, pin + [self.koch])
-        elif name == "koch-before":
-            # taskset, unshare and sh each exec the next: the PID is koch's.
-            self.spawn(name, pin + ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"',
-                                    self.koch_before])
-        elif name == "nginx":
-            conf = os.path.join(self.work, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(workers=workers, work=self.work, logs=logs, www=www,
-                                          port=PORTS["nginx"]))
-            self.spawn(name, pin + ["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
-        elif name == "h2o":
-            # Started as root, h2o serves as nobody, which cannot write a
-            # pid file here; the program knows the pid anyway.
-            conf = os.path.join(self.work, "h2o.conf")
-            with open(conf, "w") as f:
-                f.write(H2O_CONF.format(workers=workers, logs=logs, www=www, port=PORTS["h2o"]))
-            self.spawn(name, pin + ["h2o", "-c", conf])
-        self.wait_up(name)
-        if name != "koch":
-            with open(os.path.join(www, "pippo"), "rb") as f:
-                if self.curl(name, "/pippo") != f.read():
-                    die(f"{name} serves other bytes than koch")
-
-    def start_servers(self, cpus, workers, names):
-        for name in names:
-            self.start_server(name, cpus, workers)
-
-    def stop_servers(self):
-        for p in self.servers.values():
-            if p.poll() is None:
-                p.terminate()
-        for p in self.servers.values():
-            p.wait()
-        self.servers = {}
-
-    def run(self, cmd, timeout=None, **kw):
-        """Runs cmd to its end (killed after timeout seconds); returns
-        (status, output with stderr). The process is ended if the run is
-        stopped."""
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-        self.others.append(p)
-        try:
-            out, _ = p.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, _ = p.communicate()
-        except BaseException:
-            p.terminate()
-            p.wait()
-            raise
-        finally:
-            self.others.remove(p)
-        return p.returncode, out.decode("utf-8", "replace")
-
-    def cleanup(self):
-        for p in self.others + list(self.servers.values()):
-            if p.poll() is None:
-                p.terminate()
-        for p in self.others + list(self.servers.values()):
-            p.wait()
-        if self.work:
-            shutil.rmtree(self.work, ignore_errors=True)
-
-    def threads(self, name):
-        with open(f"/proc/{self.servers[name].pid}/status") as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return line.split()[1]
-        return "?"
 
     # -- the req/s parts --------------------------------------------------
 
@@ -511,152 +348,6 @@ class Bench:
             print(f"bench: no chart ({os.path.basename(sys.executable)} bench/plot_bench.py {self.record} failed)",
                   file=sys.stderr)
             sys.stderr.write(out)
-
-    # -- the other parts --------------------------------------------------
-
-    def idle(self):
-        print()
-        print(f"== memory per idle keep-alive connection, 10,000 open (goal: koch at most {figures.IDLE_KIB} KiB); "
-              f"{load_note()}")
-        kib = {}
-        for name in ["koch"] + self.peers:
-            self.start_servers(self.all_cpus, self.ncpus, [name])
-            rc, out = self.run([sys.executable, os.path.join(HERE, "idle_connections.py"),
-                                str(self.servers[name].pid), str(PORTS[name]), "10000", name])
-            if rc == 0:
-                sys.stdout.write(out)
-                kib[name] = figures.idle_kib(out)
-            else:
-                print(f"{name}: idle connections failed")
-            self.stop_servers()
-        print(figures.idle_summary(kib))
-
-    def stall(self):
-        print()
-        print(f"== /pippo while 500 connections load /pluto (h2load --h1 -c 500), koch on all {self.ncpus} CPUs; "
-              f"{load_note()}")
-        self.start_servers(self.all_cpus, self.ncpus, ["koch"])
-        # A probe every 10 ms on each kind; one that has no reply within 5 s
-        # counts as failed. The open connection is opened before the load;
-        # the load starts 1 s ahead of the probing and lasts until the last
-        # probe has ended either way, so that every probe meets it.
-        probe = [sys.executable, os.path.join(HERE, "latency_probe.py"), str(PORTS["koch"]), "/pippo",
-                 "--gap-ms", "10", "--timeout", "5"]
-        rc, idle = self.run(probe + [str(min(self.seconds, 3))])
-        if rc:
-            print(f"probe ended with status {rc}")
-        ready = os.path.join(self.work, "probe.ready")
-        loaded = subprocess.Popen(probe + [str(self.seconds), "--ready-file", ready, "--lead", "1"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.others.append(loaded)
-        for _ in range(100):
-            if os.path.exists(ready):
-                break
-            time.sleep(0.05)
-        h2load = subprocess.Popen(["h2load", "--h1", "-c", "500", "-t", str(self.wrk_threads),
-                                   "-D", str(self.seconds + 7), f"http://127.0.0.1:{PORTS['koch']}/pluto"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.others.append(h2load)
-        under_load = loaded.communicate()[0].decode("utf-8", "replace")
-        if loaded.returncode:
-            print(f"probe ended with status {loaded.returncode}")
-        try:
-            h2out = h2load.communicate(timeout=self.seconds + 60)[0]
-        except subprocess.TimeoutExpired:
-            h2load.kill()
-            h2out = h2load.communicate()[0]
-        h2out = h2out.decode("utf-8", "replace")
-        if h2load.returncode:
-            print(f"h2load ended with status {h2load.returncode}")
-        self.others = []
-        self.stop_servers()
-        print(f"{'/pippo':<34} {'requests':>8} {'failed':>7} {'p50 ms':>9} {'p99 ms':>9} {'max ms':>9}  goal p99")
-        print(figures.probe_row("idle, open connection", idle, "open", None))
-        print(figures.probe_row("idle, new connection", idle, "new", None))
-        print(figures.probe_row("under load, open connection", under_load, "open", figures.STALL_P99_MS["open"]))
-        print(figures.probe_row("under load, new connection", under_load, "new", figures.STALL_P99_MS["new"]))
-        print("/pluto load (h2load):")
-        kept = [l for l in h2out.splitlines() if re.match(r"(finished in|requests:|status codes:)", l)]
-        print("\n".join("  " + l for l in kept) if kept else "\n".join(h2out.splitlines()[-3:]))
-
-    def flood_run(self, name, mode, n):
-        """One fresh server, one flood: flood.py's output and notes."""
-        self.start_servers(self.all_cpus, self.ncpus, [name])
-        rc, out = self.run([sys.executable, os.path.join(HERE, "flood.py"), str(self.servers[name].pid),
-                            str(PORTS[name]), mode, str(n)], timeout=600)
-        if rc:
-            out += f"{name}: flood ended with status {rc}\n"
-        if self.servers[name].poll() is not None:
-            out += f"{name} exited during the flood\n"
-        self.stop_servers()
-        return out
-
-    def flood(self):
-        size = os.path.getsize(os.path.join(self.work, "www", "pluto"))
-        names = ["koch"] + [p for p in self.peers if p == "nginx"]
-        print()
-        print(f"== flood: {' and '.join(names)}, each started afresh for each load, on all {self.ncpus} CPUs; "
-              f"{load_note()}")
-        print("   heads: each connection writes an unfinished 1.04 MB head (a:<LF> lines) until all is out, 2 s pass "
-              f"with no progress or 20 s in all; noread: each sends GET /pluto ({size} bytes of body) and never reads.")
-        print("   /pippo on a new connection per request, 10 ms apart, 1 s to answer: while the flood is written and "
-              "taken in, then 200 probes while it is held open.")
-        print("   open/closed/replied: the flood connections just before they close (statuses: the replies' codes); "
-              "sent MB: what their sockets took; write s: how long the writing took, and why it stopped.")
-        print("   RSS of the server's process tree in MB (10^6 bytes): at the start, growth at the peak and after "
-              "every connection closed.")
-        print(f"   goals: koch's growth at the peak at most {figures.FLOOD_RSS_MB} MB with head flooders; /pippo p99 "
-              f"at most {figures.FLOOD_P99_MS} ms and at most nginx's")
-        print(f"{'':<86}| {'RSS MB':<25} | {'/pippo while written':<25} | /pippo held open")
-        print(figures.FLOOD_FMT.format("load", "server", "conns", "open", "closed", "replied", "statuses", "sent MB",
-                                       "write s", "stop", "start", "peak +", "after +", "p50/p99 ms", "no reply",
-                                       "p50/p99 ms", "no reply"))
-        loads = [(f"heads x {n}", "heads", n, figures.FLOOD_RSS_MB) for n in self.a["flooders"]]
-        loads.append((f"noread x {self.a['non_readers']}", "noread", self.a["non_readers"], None))
-        for label, mode, n, goal in loads:
-            out = {name: self.flood_run(name, mode, n) for name in names}
-            for name in names:
-                print("\n".join(figures.flood_row(label, name, out[name])))
-            print(figures.flood_ratios(label, goal, out["koch"], out.get("nginx")))
-
-    def png(self):
-        png_bench = os.path.join(self.build, "bench", "png_bench")
-        print()
-        print(f"== the picture routes' codec against libpng ({png_bench}, medians of 7, koch's allocator settings); "
-              f"{load_note()}")
-        # koch sets these allocator thresholds for itself at start; the
-        # benchmark gets them from the environment.
-        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=33554432")
-        rc, out = self.run([png_bench, "--benchmark_repetitions=7", "--benchmark_report_aggregates_only=true",
-                            "--benchmark_color=false"], timeout=600, env=env)
-        if rc != 0:
-            print("png_bench failed:")
-            print("\n".join(out.splitlines()[-5:]))
-            return
-        print(f"{'':<32} {'ours ms':>10} {'libpng ms':>10} {'ours/libpng':>12}")
-        print("\n".join(figures.png_rows(out)))
-        # Each route's own work: all but libdeflate's compression of it.
-        own = [l for l in out.splitlines() if " own work" in l]
-        if own:
-            print("\n".join(own))
-
-    def routes(self):
-        print()
-        print(f"== koch's picture routes, wrk 64 keep-alive connections, {self.seconds}s; {load_note()}")
-        self.start_servers(self.all_cpus, self.ncpus, ["koch"])
-        for path in ("/koch.png", "/pluto"):
-            _, out = self.run(["wrk", "-t", str(min(self.wrk_threads, 64)), "-c", "64", "-d", f"{self.seconds}s",
-                               "--timeout", "10s", f"http://127.0.0.1:{PORTS['koch']}{path}"],
-                              timeout=self.seconds + 30)
-            _, rps, _, _ = figures.parse_wrk(out)
-            print(f"{path:<10} koch {'' if rps is None else f'{rps:.2f}':>10} req/s")
-        self.stop_servers()
-
-    def instr(self):
-        print(flush=True)
-        rc = subprocess.run([sys.executable, os.path.join(HERE, "instr_bench.py"), "-b", self.build, "-H"]).returncode
-        if rc:
-            print("instr_bench failed")
 
     # -- the run ----------------------------------------------------------
 
@@ -770,45 +461,6 @@ class Bench:
         for part in PARTS:
             if not part.grid and part.name in want:
                 getattr(self, part.name)()
-
-
-NGINX_CONF = """\
-worker_processes {workers};
-worker_rlimit_nofile 20000;
-pid {work}/nginx.pid;
-error_log {logs}/error.log;
-events {{ worker_connections 20000; }}
-http {{
-  access_log off;
-  keepalive_requests 1000000;
-  sendfile on;
-  open_file_cache max=16;
-  open_file_cache_valid 60s;
-  types {{ text/html html; }}
-  default_type "text/html; charset=utf-8";
-  server {{
-    # One listening socket per worker: the kernel spreads the connections.
-    listen 127.0.0.1:{port} backlog=4096 reuseport;
-    root {www};
-    location = /pluto {{ default_type image/png; }}
-  }}
-}}
-"""
-
-H2O_CONF = """\
-num-threads: {workers}
-max-connections: 20000
-error-log: {logs}/h2o-error.log
-file.mime.setdefaulttype: "text/html; charset=utf-8"
-listen:
-  host: 127.0.0.1
-  port: {port}
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: {www}
-"""
 
 
 def main():

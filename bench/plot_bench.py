@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the keep-alive figures of an http_bench.sh record as an SVG chart:
+"""Draws the keep-alive figures of an http_bench.py record as an SVG chart:
 requests per second (top) and p99 latency (bottom) against connections, one
 column of panels for the servers on all CPUs and one for them on 2 CPUs.
 Each point is a server's median over the record's rounds; with more than one
@@ -7,7 +7,7 @@ round a bar spans the lowest to the highest round.
 
 usage: plot_bench.py RECORD.tsv [-o CHART.svg]
 
-The record is the tab-separated file that http_bench.sh writes: "# key=value"
+The record is the tab-separated file that http_bench.py writes: "# key=value"
 lines (date, commit, rounds, seconds, ...), a header line, then one line per
 part, server CPUs, server, connections and round. The chart goes to CHART.svg
 (default: RECORD with .svg for .tsv). Text stays text in the SVG, so that a
@@ -183,8 +183,8 @@ def draw(meta, rows, out):
 
 
 def main():
-    ap = argparse.ArgumentParser(description="Chart of an http_bench.sh record.")
-    ap.add_argument("record", help="the record (TSV) that http_bench.sh wrote")
+    ap = argparse.ArgumentParser(description="Chart of an http_bench.py record.")
+    ap.add_argument("record", help="the record (TSV) that http_bench.py wrote")
     ap.add_argument("-o", "--output", help="the SVG to write (default: RECORD with .svg)")
     args = ap.parse_args()
     out = args.output or os.path.splitext(args.record)[0] + ".svg"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws charts with plot_bench.py from a small stored http_bench.sh record
+"""Draws charts with plot_bench.py from a small stored record of the bench
 (testdata/bench_record.tsv: 2 rounds of 2 s for koch, the same build again
 as koch-before, nginx and h2o, on keep-alive connections at 1 and 64 with the
 servers on all 15 CPUs and on 2, and with a new connection per request) and

@@ -73,8 +73,9 @@ test_packages=(
 )
 bench_packages=(
   "${test_build_packages[@]}"
-  # the peers and the load generators; python3 counts idle connections
-  wrk nginx-light h2o nghttp2-client python3
+  # the peers and the load generators; python3 runs the driver and counts
+  # idle connections; ip brings up the loopback of the bench's own network
+  wrk nginx-light h2o nghttp2-client python3 iproute2
   "${chart_packages[@]}"
   # callgrind, which counts koch's instructions per request
   valgrind

@@ -92,8 +92,13 @@ class Parts:
     def flood_run(self, name, mode, n):
         """One fresh server, one flood: flood.py's output and notes."""
         self.start_servers(self.all_cpus, self.ncpus, [name])
+        extra = []
+        if mode == "heads" and self.a["hold_head"]:
+            extra += ["--hold-head", str(self.a["hold_head"])]
+        if mode == "heads" and self.a["watch"]:
+            extra += ["--watch", str(self.a["watch"])]
         rc, out = self.run([sys.executable, os.path.join(HERE, "flood.py"), str(self.servers[name].pid),
-                            str(PORTS[name]), mode, str(n)], timeout=600)
+                            str(PORTS[name]), mode, str(n)] + extra, timeout=600)
         if rc:
             out += f"{name}: flood ended with status {rc}\n"
         if self.servers[name].poll() is not None:
@@ -126,7 +131,8 @@ class Parts:
         for label, mode, n, goal in loads:
             out = {name: self.flood_run(name, mode, n) for name in names}
             for name in names:
-                print("\n".join(figures.flood_row(label, name, out[name])))
+                print("\n".join(figures.flood_row(label, name, out[name],
+                                                   figures.FLOOD_WATCHED_MB if name == "koch" else None)))
             print(figures.flood_ratios(label, goal, out["koch"], out.get("nginx")))
 
     def png(self):

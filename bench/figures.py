@@ -46,6 +46,7 @@ IDLE_KIB = 1.0                 # at most, per idle keep-alive connection
 STALL_P99_MS = {"open": 20, "new": 50}   # /pippo p99 under the /pluto load
 FLOOD_RSS_MB = 1000            # growth at the peak with head flooders
 FLOOD_P99_MS = 5               # /pippo p99 on a new connection, and <= nginx's
+FLOOD_WATCHED_MB = 64          # growth at the end of a watch after the close (-W)
 PNG_GOALS = (                  # ours/libpng at most
     ("encoding the Koch canvas", ("koch encode",), 0.25),
     ("drawing and encoding /koch.png", ("/koch.png draw+encode",), 0.15),
@@ -264,9 +265,11 @@ FLOOD_FMT = "{:<14} {:<6} {:>6} {:>6} {:>6} {:>7} {:<9} {:>8} {:>7} {:<6} | {:>7
 _MB_PER_KIB = 1024 / 1e6
 
 
-def flood_row(label, name, text):
+def flood_row(label, name, text, watched_goal_mb=None):
     """The rows of one server's flood from flood.py's output: the figures,
-    then any other line it printed, indented."""
+    then, after a watch of the close, the growth every 2 s and /pippo
+    meanwhile ("!" where the last growth is over watched_goal_mb), then any
+    other line it printed, indented."""
     f, notes = None, []
     for line in text.splitlines():
         if line.split()[:1] == ["flood"]:
@@ -285,7 +288,20 @@ def flood_row(label, name, text):
                            mb(start), mb(peak - start), mb(after - start),
                            f"{g('w_p50_ms', '')}/{g('w_p99_ms', '')}", f"{g('w_failed', '')}/{g('w_probes', '')}",
                            f"{g('p50_ms', '')}/{g('p99_ms', '')}", f"{g('failed', '')}/{g('probes', '')}")
-    return [row] + notes
+    rows = [row]
+    if "held" in f:
+        rows.append(f"  a head of {f['held']} bytes held open throughout: "
+                    + ("still open at the end" if f.get("held_open") == "1" else "answered or closed"))
+    if "after_2s_kib" in f:
+        growth = [float(x) - start for x in f["after_2s_kib"].split(",") if x]
+        last = growth[-1] * _MB_PER_KIB if growth else 0.0
+        miss = "!" if watched_goal_mb is not None and last > watched_goal_mb else ""
+        goal = f" (goal at most {watched_goal_mb} MB at the end)" if watched_goal_mb is not None else ""
+        rows.append("  RSS growth every 2 s after the close, MB: "
+                    + " ".join(mb(x) for x in growth) + miss + goal)
+        rows.append(f"  /pippo after the close: p50/p99 {g('a_p50_ms', '')}/{g('a_p99_ms', '')} ms, "
+                    f"no reply {g('a_failed', '')}/{g('a_probes', '')}")
+    return rows + notes
 
 
 def _p99_ratio(k, n):

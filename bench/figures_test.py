@@ -242,6 +242,24 @@ class OtherPartsTest(unittest.TestCase):
         self.assertIn(" 1.0      2.0      1.0 |", lines[0])
         self.assertEqual(figures.flood_row("heads x 10", "koch", "")[0], "heads x 10     koch   no figures")
 
+    def test_flood_row_after_a_watch(self):
+        # Start 1,000 KiB; the readings after the close, 2 s apart.
+        out = ("flood mode=heads n=10 start_kib=1000 peak_kib=300000 after_kib=70000 "
+               "after_2s_kib=200000,70000 held=500000 held_open=1 a_probes=5 a_failed=0 a_p50_ms=0.3 "
+               "a_p99_ms=2.1 stop=done\n")
+        cases = [
+            # goal (MB), the growth line's end
+            (None, "203.8 70.7"),
+            (100, "203.8 70.7 (goal at most 100 MB at the end)"),
+            (64, "203.8 70.7! (goal at most 64 MB at the end)"),
+        ]
+        for goal, want in cases:
+            with self.subTest(goal=goal):
+                lines = figures.flood_row("heads x 10", "koch", out, goal)
+                self.assertEqual(lines[1], "  a head of 500000 bytes held open throughout: still open at the end")
+                self.assertTrue(lines[2].endswith(want), lines[2])
+                self.assertEqual(lines[3], "  /pippo after the close: p50/p99 0.3/2.1 ms, no reply 0/5")
+
     def test_png_rows(self):
         # An older png_bench names /pluto's pair by its file.
         out = ("koch encode: ours 2000000 ns, libpng 10000000 ns, ours/libpng 0.200\n"

@@ -66,7 +66,8 @@ build/bench-runs/DATE-TIME.
 
 usage: bench/http_bench.py [-b BUILD_DIR] [-d SECONDS] [-p PARTS]
                            [-c CONNECTIONS] [-t WRK_THREADS] [-C CPUS]
-                           [-F FLOODERS] [-M NON_READERS] [-r ROUNDS]
+                           [-F FLOODERS] [-M NON_READERS] [-K BYTES]
+                           [-W SECONDS] [-r ROUNDS]
                            [-B OLD_BUILD_DIR] [-o DIR] [-H]
                            [BUILD_DIR [SECONDS]]
   -b  build tree holding Server/koch and bench/png_bench (default
@@ -84,6 +85,13 @@ usage: bench/http_bench.py [-b BUILD_DIR] [-d SECONDS] [-p PARTS]
   -F  head flooders of the flood part, quoted for more than one count
       (default 6000; e.g. -F "6000 12000")
   -M  clients of the flood part that do not read (default 400)
+  -K  with each head flood, one more connection that keeps an unfinished
+      head of this many bytes open throughout (default 0: none; e.g.
+      -K 500000)
+  -W  after each head flood's close, the RSS every 2 s for this many
+      seconds, and /pippo meanwhile, rather than until it settles (default
+      0: until it settles); with -W, koch's growth at the end is held to
+      at most 64 MB
   -r  rounds of the req/s parts (keepalive, close, keepalive2, close2),
       in ABBA order (default 1)
   -B  a second build tree whose koch runs beside the others as
@@ -183,15 +191,16 @@ def cpu_list(cpus):
 
 def parse_args(argv):
     try:
-        opts, rest = getopt.getopt(argv, "b:B:d:p:c:t:C:F:M:o:r:Hh")
+        opts, rest = getopt.getopt(argv, "b:B:d:p:c:t:C:F:M:K:W:o:r:Hh")
     except getopt.GetoptError as e:
         print(f"bench: {e}", file=sys.stderr)
         opts, rest = [("-h", "")], []
     a = dict(build="build/release", seconds="10", parts=",".join(p.name for p in PARTS if p.default),
              conns="1 16 64 256 512 1024 2048", wrk_threads=None, two_cpus=None, flooders="6000",
-             non_readers="400", rounds="1", before=None, out_dir=None, host_netns=False)
+             non_readers="400", hold_head="0", watch="0", rounds="1", before=None, out_dir=None, host_netns=False)
     keys = {"-b": "build", "-d": "seconds", "-p": "parts", "-c": "conns", "-t": "wrk_threads",
-            "-C": "two_cpus", "-F": "flooders", "-M": "non_readers", "-r": "rounds", "-B": "before",
+            "-C": "two_cpus", "-F": "flooders", "-M": "non_readers", "-K": "hold_head", "-W": "watch",
+            "-r": "rounds", "-B": "before",
             "-o": "out_dir"}
     for o, v in opts:
         if o == "-H":
@@ -211,6 +220,8 @@ def parse_args(argv):
         if a["wrk_threads"] is not None:
             a["wrk_threads"] = whole(a["wrk_threads"], "wrk threads must be >= 1")
         a["rounds"] = whole(a["rounds"], "rounds must be a whole number >= 1")
+        a["hold_head"] = whole(a["hold_head"], "the held head's bytes must be a whole number", 0)
+        a["watch"] = whole(a["watch"], "the watch after the close must be a whole number of seconds", 0)
         parts = a["parts"]
         if parts == "all":
             parts = ",".join(PART_NAMES)

@@ -15,6 +15,7 @@ import time
 
 
 def process_tree(root):
+    """root and every process below it."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

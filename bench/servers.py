@@ -6,12 +6,13 @@ Servers is a mixin of http_bench's Bench: it needs work (the folder of the
 run, with www/ and logs/), servers (name -> Popen of those running), others
 (the other processes running), koch and koch_before (the programs' paths).
 """
-import collections
 import os
 import shutil
 import subprocess
 import sys
 import time
+
+from idle_connections import process_tree
 
 PORTS = {"koch": 3000, "koch-before": 3000, "nginx": 3001, "h2o": 3002}
 # Why a peer may be missing: releases that have no package of it.
@@ -23,30 +24,10 @@ def die(message, status=1):
     sys.exit(status)
 
 
-def tree_pids(root):
-    """root and every process below it."""
-    children = collections.defaultdict(list)
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children[ppid].append(int(d))
-    out = [root]
-    i = 0
-    while i < len(out):
-        out += children[out[i]]
-        i += 1
-    return out
-
-
 def cpu_ticks(root):
     """utime+stime of root's process tree, in clock ticks."""
     total = 0
-    for p in tree_pids(root):
+    for p in process_tree(root):
         try:
             with open(f"/proc/{p}/stat") as f:
                 # Fields after the parenthesised name: state is the 1st,

@@ -34,8 +34,7 @@ class TrimRule {
  public:
   // The least fall of the head budget's use that a trim is worth: some 7
   // long heads' charges (Session's 2.1 MB each), a quarter of the 64 MB
-  // koch is to come back within after a flood of long heads (the rest is
-  // the arenas' tops). A trim took 7 ms over what 2,000 heads of 60 KB
+  // koch is to come back within after a flood of long heads. A trim took 7 ms over what 2,000 heads of 60 KB
   // had left (bench/flood.py PID 3000 heads 2000 --head-bytes 60000
   // --hold-head 500000), 35 to 197 ms over what 12,000 of 1 MB had; a
   // client that opens and ends a few long heads over and over makes none.

@@ -22,7 +22,15 @@ class InputBuffer {
  public:
   // The least capacity allocated.
   static constexpr size_t kMinCapacity = 512;
-  static constexpr size_t kMapFrom = size_t{128} << 10;
+  // Twice Session::kAllowance, the first buffer that a long head grows to
+  // past it; the mapping then holds the head to its limit. After 12,000
+  // heads of 1.04 MB had closed, with one more head held open
+  // (bench/flood.py PID 3000 heads 12000 --hold-head 500000 --watch 30, 4
+  // rounds), koch's RSS came back to 18 to 20 MB above its start with
+  // 16 KiB and to 63 to 68 MB with 128 KiB: the buffers between the two
+  // left their memory at the tops of the arenas, where a trim does not
+  // reach.
+  static constexpr size_t kMapFrom = size_t{16} << 10;
   static constexpr size_t kMapped = size_t{5} << 18;  // 1.25 MiB
 
   InputBuffer() = default;

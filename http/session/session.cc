@@ -20,7 +20,8 @@ namespace {
 // long one gets as much free space as it holds, so that its buffer doubles
 // (few moves) and stays within twice the head's bytes, up to kMaxHeadBuffer.
 // A skipped body is read kBodyReadSpace at a time, in a buffer that stays
-// below InputBuffer's kMapFrom. (The connection reads at most kMaxRead at
+// below InputBuffer's kMapFrom while what it holds besides is within the
+// allowance. (The connection reads at most kMaxRead at
 // a time whatever the space.)
 constexpr size_t kHeadReadSpace = 512;
 constexpr size_t kBodyReadSpace = 4096;

@@ -49,6 +49,11 @@ size_t Budget::InUse() const {
   return used_;
 }
 
+void Budget::takeLocked(size_t n) {
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+}
+
 size_t Budget::TakePeak() {
   const std::lock_guard lock(mu_);
   return std::exchange(peak_, used_);
@@ -58,8 +63,7 @@ Reservation Budget::TryReserve(size_t n) {
   if (n == 0) return {};
   const std::lock_guard lock(mu_);
   if (!waiters_.empty() || n > capacity_ - used_) return {};
-  used_ += n;
-  peak_ = std::max(peak_, used_);
+  takeLocked(n);
   return Reservation(this, n);
 }
 
@@ -69,8 +73,7 @@ std::unique_ptr<Budget::Ticket> Budget::Queue(size_t n, Granted granted) {
   state->Bytes = n;
   const std::lock_guard lock(mu_);
   if (waiters_.empty() && n <= capacity_ - used_) {
-    used_ += n;
-    peak_ = std::max(peak_, used_);
+    takeLocked(n);
     state->Queued = false;
     state->IsGranted = true;
     granted();
@@ -85,8 +88,7 @@ void Budget::grantLocked() {
   while (!waiters_.empty() && waiters_.front()->Bytes <= capacity_ - used_) {
     const std::shared_ptr<Ticket::State> next = std::move(waiters_.front());
     waiters_.pop_front();
-    used_ += next->Bytes;
-    peak_ = std::max(peak_, used_);
+    takeLocked(next->Bytes);
     next->Queued = false;
     next->IsGranted = true;
     if (next->Done) next->Done();

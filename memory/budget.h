@@ -103,6 +103,8 @@ class Budget {
   // REQUIRES: mu_ held. Sets bytes aside for the tickets at the front of
   // the queue while they fit.
   void grantLocked();
+  // Counts n bytes more in use, and the peak with them. REQUIRES: mu_ held.
+  void takeLocked(size_t n);
   void release(size_t n);
 
   const size_t capacity_;
